@@ -1,0 +1,33 @@
+// Thin, non-failing views of the process environment and the file system.
+// Every lookup answers "absent" instead of failing, which is what the
+// fall-through rules of the callers want.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// The raw value of an environment variable, or nullopt when unset.
+std::optional<std::string> env_raw(const char* name);
+// The value only when set and not empty.
+std::optional<std::string> env_nonempty(const char* name);
+// The value only when set and valid UTF-8 (the "valid text" rule).
+std::optional<std::string> env_text(const char* name);
+
+// stat() following symbolic links.
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+// "a" + "/" + "b", without doubling a trailing slash of `a`.
+std::string path_join(std::string_view a, std::string_view b);
+
+// "message (os error N)", the way system errors are shown to users.
+std::string os_error_text(int err);
+
+}  // namespace util

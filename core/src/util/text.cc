@@ -1,0 +1,269 @@
+#include "util/text.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace util {
+namespace {
+
+// Length of a well-formed UTF-8 sequence starting at s[i], or 0.
+std::size_t valid_seq_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t n = s.size();
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 1 >= n) return 0;
+    const unsigned char c1 = b(i + 1);
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (c1 < lo || c1 > hi) return 0;
+    return (i + 2 < n && (b(i + 2) & 0xC0) == 0x80) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 1 >= n) return 0;
+    const unsigned char c1 = b(i + 1);
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < lo || c1 > hi) return 0;
+    if (i + 2 >= n || (b(i + 2) & 0xC0) != 0x80) return 0;
+    return (i + 3 < n && (b(i + 3) & 0xC0) == 0x80) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Length of the maximal ill-formed subpart at s[i] (at least 1), so that
+// replacement matches what other lossy decoders produce.
+std::size_t invalid_subpart_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k <= need && i + k < s.size()) {
+    const unsigned char x = b(i + k);
+    const bool ok = k == 1 ? (x >= lo && x <= hi) : (x & 0xC0) == 0x80;
+    if (!ok) break;
+    ++k;
+  }
+  return k;
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return loc;
+}
+
+}  // namespace
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const std::size_t len = valid_seq_len(s, i);
+  if (len == 0) return {U'\uFFFD', 1};
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  switch (len) {
+    case 1: return {b(i), 1};
+    case 2: return {char32_t((b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2};
+    case 3:
+      return {char32_t((b(i) & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3};
+    default:
+      return {char32_t((b(i) & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 |
+                       (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)),
+              4};
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = valid_seq_len(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest valid run in one go: the common case is all-valid
+    // output of many megabytes.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const std::size_t len = valid_seq_len(s, j);
+      if (len == 0) break;
+      j += len;
+    }
+    out.append(s.substr(i, j - i));
+    if (j >= s.size()) break;
+    out.append("\xEF\xBF\xBD");
+    i = j + invalid_subpart_len(s, j);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004:
+    case 0x2005: case 0x2006: case 0x2007: case 0x2008: case 0x2009:
+    case 0x200A: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Decoded d = decode_at(s, i);
+    if (valid_seq_len(s, i) == 0 || !is_unicode_space(d.cp)) break;
+    i += d.len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
+      --start;
+    }
+    const std::size_t len = valid_seq_len(s, start);
+    if (len != end - start) break;
+    if (!is_unicode_space(decode_at(s, start).cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (d.cp < 0x80) {
+      char c = static_cast<char>(d.cp);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    } else if (d.cp == 0x130) {
+      // Capital I with dot lowers to "i" plus a combining dot above.
+      out.append("i\xCC\x87");
+    } else if (loc != nullptr) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
+    } else {
+      append_utf8(out, d.cp);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::size_t char_offset(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) return i;
+      ++seen;
+    }
+  }
+  return s.size();
+}
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  const std::size_t total = char_count(s);
+  if (total <= n) return s;
+  return s.substr(char_offset(s, total - n));
+}
+
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  for (std::size_t n = char_count(s); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace util

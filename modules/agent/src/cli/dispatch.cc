@@ -1,0 +1,52 @@
+#include "cli/dispatch.h"
+
+#include "cli/list.h"
+#include "cli/run_verb.h"
+#include "cli/usage.h"
+#include "cli/work_verb.h"
+#include "util/text.h"
+
+namespace cli {
+namespace {
+
+VerbResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
+  for (const auto& a : args) {
+    // Arguments reach children, the ledger and JSON output; all of those
+    // want text.
+    if (!util::is_utf8(a)) {
+      return std::unexpected(AgentError::usage(
+          "argument '" + util::utf8_lossy(a) + "' is not valid UTF-8 — pass text arguments"));
+    }
+  }
+  const std::string& verb = args.front();
+  const Args rest(args.begin() + 1, args.end());
+  if (verb == "run") return cmd_run(rest, out, err);
+  if (verb == "work") return cmd_work(rest, out, err);
+  if (verb == "list" || verb == "engines") return cmd_list(rest, out);
+  return std::unexpected(AgentError::usage(
+      "unknown verb '" + verb +
+      "' — try `kestrel agent run`, `kestrel agent work <id>` or `kestrel agent list`"));
+}
+
+}  // namespace
+
+int run(const Args& args, std::ostream& out, std::ostream& err) {
+  if (has_flag(args, "--describe")) {
+    out << kDescription << '\n';
+    return 0;
+  }
+  if (has_flag(args, "--help") || has_flag(args, "-h")) {
+    out << kUsage << '\n';
+    return 0;
+  }
+  if (args.empty()) {
+    out << kUsage << '\n';
+    return 2;
+  }
+  const VerbResult result = dispatch(args, out, err);
+  if (result) return *result;
+  err << "kestrel-agent: " << result.error().message << '\n';
+  return 2;
+}
+
+}  // namespace cli

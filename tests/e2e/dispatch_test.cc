@@ -1,0 +1,65 @@
+// The front door: help, description, unknown verbs and the exit statuses.
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+namespace e2e {
+namespace {
+
+TEST(Dispatch, DescribeWinsOverHelpAnywhere) {
+  Sandbox sb;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--describe"}, {"list", "--describe", "--help"}, {"run", "--model", "--describe"}}) {
+    auto r = sb.run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              "agent — delegate to a fleet engine (glm | gemini | claude | zai | local | "
+              "kiln-agent): a prompt in, or a filed work item worked end to end\n");
+  }
+}
+
+TEST(Dispatch, HelpPrintsUsageAndRunsNothing) {
+  Sandbox sb;
+  sb.stub("ollama");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "--help"}, {"work", "1234", "-h"}, {"-h"}}) {
+    auto r = sb.run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(lines(r.out).size(), 62u);
+    EXPECT_TRUE(r.out.starts_with("kestrel-agent — delegation to a fleet engine\n\nusage:\n"));
+    EXPECT_TRUE(r.out.ends_with("# mark one for this lane\n"));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(sb.ran("ollama"));
+}
+
+TEST(Dispatch, NoArgumentsIsUsageOnStdoutWithStatus2) {
+  Sandbox sb;
+  auto r = sb.run({});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(lines(r.out).size(), 62u);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Dispatch, UnknownVerbsAreCaseSensitiveAndFlagsAreNotSkipped) {
+  Sandbox sb;
+  for (const auto& verb : {"RUN", "--json"}) {
+    auto r = sb.run({verb, "list"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("kestrel-agent: unknown verb '") + verb +
+                         "' — try `kestrel agent run`, `kestrel agent work <id>` or "
+                         "`kestrel agent list`\n");
+  }
+}
+
+TEST(Dispatch, InvalidUtf8ArgumentIsAUsageError) {
+  Sandbox sb;
+  auto r = sb.run({"run", "glm", "caf\xe9"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("kestrel-agent: argument '")) << r.err;
+  EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
