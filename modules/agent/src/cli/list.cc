@@ -1,7 +1,91 @@
 #include "cli/list.h"
 
-namespace cli {
+#include <nlohmann/json.hpp>
 
-VerbResult cmd_list(const Args&, std::ostream&) { return 0; }
+#include "config/providers.h"
+#include "engine/engine.h"
+#include "engine/lane.h"
+#include "util/text.h"
+
+namespace cli {
+namespace {
+
+// One registry lane as the list shows it.
+struct LaneRow {
+  std::string name;  // the registry record's own name (text form)
+  registry::Resolved resolved;  // may be an earlier lane sharing that name as an alias
+  bool installed;
+  bool spawnable;
+};
+
+std::vector<LaneRow> lane_rows(const registry::Registry& reg) {
+  std::vector<LaneRow> rows;
+  for (const auto& lane : reg.lanes) {
+    // A lane that does not resolve (say, a file lane naming a missing route)
+    // is left out rather than reported: the list is a view, not a check.
+    auto r = reg.resolve(lane.name, {});
+    if (!r) continue;
+    const bool installed = config::installed(*r);
+    const bool spawnable = engine::plan_lane(*r, engine::Tools::None, "").has_value();
+    rows.push_back({lane.name, std::move(*r), installed, spawnable});
+  }
+  return rows;
+}
+
+void write_json(const std::vector<LaneRow>& rows, std::ostream& out) {
+  using nlohmann::ordered_json;
+  ordered_json lanes = ordered_json::array();
+  for (const auto& row : rows) {
+    const auto& r = row.resolved;
+    lanes.push_back({{"lane", r.lane},
+                     {"model", r.model},
+                     {"route", r.route.name},
+                     {"harness", r.harness.name},
+                     {"program", r.program},
+                     {"installed", row.installed},
+                     {"spawnable", row.spawnable},
+                     {"character", r.route.label.empty() ? r.route.name : r.route.label}});
+  }
+  ordered_json engines = ordered_json::array();
+  for (const auto e : engine::kAllEngines) {
+    engines.push_back({{"engine", engine::name(e)},
+                       {"available", engine::probe(e)},
+                       {"program", engine::program(e)},
+                       {"default_model", engine::default_model(e)},
+                       {"character", engine::character(e)}});
+  }
+  const ordered_json doc = {{"lanes", std::move(lanes)}, {"engines", std::move(engines)}};
+  out << doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+}
+
+void write_text(const std::vector<LaneRow>& rows, std::ostream& out) {
+  out << "registry lanes — `kestrel agent run --lane <name>`\n";
+  for (const auto& row : rows) {
+    const auto& r = row.resolved;
+    const char* marker = !row.installed ? "○" : row.spawnable ? "●" : "◐";
+    out << "  " << marker << ' ' << util::pad_right(row.name, 12) << ' '
+        << util::pad_right(r.model, 22) << ' ' << r.route.name << " via " << r.harness.name
+        << '\n';
+  }
+  out << "\nbuilt-in engines — `kestrel agent run <name>` (legacy; the six)\n";
+  for (const auto e : engine::kAllEngines) {
+    out << "  " << (engine::probe(e) ? "●" : "○") << ' ' << util::pad_right(engine::name(e), 7);
+    if (!engine::default_model(e).empty()) out << " [" << engine::default_model(e) << ']';
+    out << " — " << engine::character(e) << '\n';
+  }
+}
+
+}  // namespace
+
+VerbResult cmd_list(const Args& args, std::ostream& out) {
+  const registry::Registry reg = config::registry();
+  const std::vector<LaneRow> rows = lane_rows(reg);
+  if (has_flag(args, "--json")) {
+    write_json(rows, out);
+  } else {
+    write_text(rows, out);
+  }
+  return 0;
+}
 
 }  // namespace cli

@@ -1,9 +1,231 @@
 #include "cli/run_verb.h"
 
-namespace cli {
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <unistd.h>
+#include <variant>
 
-VerbResult cmd_run(const Args&, std::ostream&, std::ostream&) {
-  return std::unexpected(AgentError::failure("not built yet"));
+#include "cli/json_writer.h"
+#include "cli/launch.h"
+#include "config/providers.h"
+#include "engine/engine.h"
+#include "engine/lane.h"
+#include "util/sys.h"
+#include "util/text.h"
+
+namespace cli {
+namespace {
+
+constexpr unsigned long long kDefaultTimeout = 600;
+constexpr unsigned long long kMaxTimeout = 3600;
+
+// The target of one run: a built-in engine or a resolved registry lane.
+struct Selection {
+  std::variant<engine::Engine, std::unique_ptr<registry::Resolved>> target;
+
+  const registry::Resolved* lane() const {
+    const auto* p = std::get_if<std::unique_ptr<registry::Resolved>>(&target);
+    return p ? p->get() : nullptr;
+  }
+  std::string name() const {
+    if (const auto* l = lane()) return l->lane;
+    return std::string(engine::name(std::get<engine::Engine>(target)));
+  }
+  std::string model_label() const {
+    if (const auto* l = lane()) return l->model;
+    return std::string(engine::default_model(std::get<engine::Engine>(target)));
+  }
+};
+
+bool is_lane_name(std::string_view word) { return config::resolve(word, {}).has_value(); }
+
+// "note: 'glm' is also a registry lane (...)" when a built-in name the user
+// typed is shadowing a lane that runs something else.
+void print_shadow_note(engine::Engine e, std::ostream& err) {
+  const std::string_view name = engine::name(e);
+  auto lane = config::resolve(name, {});
+  if (!lane || lane->program == engine::program(e)) return;
+  err << "note: '" << name << "' is also a registry lane (" << lane->model << " on "
+      << lane->route.name << " via " << lane->program << "). This run uses the built-in engine ("
+      << engine::program(e) << "). Say `--lane " << name << "` for the registry's.\n";
+}
+
+std::expected<Selection, AgentError> select_target(const Args& args,
+                                                   const std::optional<std::string>& pos_name,
+                                                   std::ostream& err) {
+  if (auto lane = flag_value(args, "--lane")) {
+    auto r = resolve_lane(*lane);
+    if (!r) return std::unexpected(r.error());
+    return Selection{std::move(*r)};
+  }
+  std::optional<std::string> name = flag_value(args, "--engine");
+  if (!name) name = pos_name;
+  if (!name) return Selection{engine::Engine::Glm};
+  auto e = engine::parse_engine(*name);
+  if (e) {
+    print_shadow_note(*e, err);
+    return Selection{*e};
+  }
+  if (auto r = config::resolve(*name, {})) {
+    return Selection{std::make_unique<registry::Resolved>(std::move(*r))};
+  }
+  return std::unexpected(e.error());
+}
+
+std::expected<std::string, std::string> read_all_stdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(util::os_error_text(errno));
+    }
+  }
+  if (!util::is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::expected<std::string, AgentError> read_prompt(const std::optional<std::string>& arg) {
+  std::string prompt;
+  if (!arg || *arg == "-") {
+    auto text = read_all_stdin();
+    if (!text) {
+      return std::unexpected(
+          AgentError::failure("reading the prompt from stdin: " + text.error()));
+    }
+    prompt = std::string(util::trim(*text));
+  } else {
+    prompt = *arg;
+  }
+  if (prompt.empty()) {
+    return std::unexpected(
+        AgentError::usage("empty prompt — pass it as an argument or pipe it on stdin"));
+  }
+  return prompt;
+}
+
+// Lane steps before the spawn: preflight, planning, the provider projection
+// and the lane's warnings.
+std::expected<engine::Invocation, AgentError> plan_lane_target(const registry::Resolved& lane,
+                                                               engine::Tools tier,
+                                                               const std::string& prompt,
+                                                               std::ostream& err) {
+  if (auto ok = config::runnable(lane); !ok) {
+    return std::unexpected(AgentError::failure(ok.error()));
+  }
+  auto inv = engine::plan_lane(lane, tier, prompt);
+  if (!inv) return std::unexpected(inv.error());
+  if (auto ok = config::attach_byo(inv->env); !ok) {
+    return std::unexpected(
+        AgentError::failure("writing the provider projection: " + ok.error()));
+  }
+  for (const auto& w : lane.warnings) err << "warning: " << w.message() << '\n';
+  return inv;
+}
+
+}  // namespace
+
+VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
+  // 1. A first positional is a name when it is an engine or a lane; else it
+  // is the prompt. The registry is only asked for non-built-in words.
+  const Args pos = positionals(args);
+  std::optional<std::string> pos_name, prompt_arg;
+  if (!pos.empty()) {
+    if (engine::parse_engine(pos[0]) || is_lane_name(pos[0])) {
+      pos_name = pos[0];
+      if (pos.size() > 1) prompt_arg = pos[1];
+    } else {
+      prompt_arg = pos[0];
+    }
+  }
+
+  auto selection = select_target(args, pos_name, err);
+  if (!selection) return std::unexpected(selection.error());
+
+  engine::Tools tier = engine::Tools::None;
+  if (auto t = flag_value(args, "--tools")) {
+    auto parsed = engine::parse_tools(*t);
+    if (!parsed) return std::unexpected(parsed.error());
+    tier = *parsed;
+  }
+  const std::optional<std::string> model = flag_value(args, "--model");
+
+  unsigned long long timeout = kDefaultTimeout;
+  if (auto t = flag_value(args, "--timeout")) timeout = parse_unsigned(*t).value_or(kDefaultTimeout);
+  timeout = std::min(timeout, kMaxTimeout);
+
+  const std::optional<std::string> cwd = flag_value(args, "--cwd");
+  if (cwd && !util::is_directory(*cwd)) {
+    return std::unexpected(AgentError::usage("--cwd " + *cwd + " is not a directory"));
+  }
+
+  auto prompt = read_prompt(prompt_arg);
+  if (!prompt) return std::unexpected(prompt.error());
+
+  engine::Invocation inv;
+  if (const registry::Resolved* lane = selection->lane()) {
+    auto planned = plan_lane_target(*lane, tier, *prompt, err);
+    if (!planned) return std::unexpected(planned.error());
+    inv = std::move(*planned);
+  } else {
+    const engine::Engine e = std::get<engine::Engine>(selection->target);
+    auto planned = engine::plan(e, model, tier, *prompt);
+    if (!planned) return std::unexpected(planned.error());
+    inv = std::move(*planned);
+    if (!engine::probe(e)) {
+      return std::unexpected(AgentError::failure(
+          "engine '" + std::string(engine::name(e)) + "' needs `" + inv.program +
+          "` which isn't installed — `kestrel agent list` shows the lanes"));
+    }
+  }
+  if (model) {
+    if (auto it = inv.env.find("AGENT_MODEL"); it != inv.env.end()) it->second = *model;
+  }
+
+  const std::string name = selection->name();
+  const std::string model_shown = model ? *model : selection->model_label();
+  const std::string program_path = engine::resolve_program(inv.program);
+  const bool show_model = model.has_value() || !model_shown.empty();
+  err << "⇢ " << name << " (" << inv.program << (show_model ? " · " : "") << model_shown
+      << ") …\n";
+  err.flush();
+
+  const auto start = std::chrono::steady_clock::now();
+  const proc::Outcome outcome =
+      run_invocation(inv, program_path, cwd,
+                     inv.prompt_on_stdin ? std::optional<std::string>(*prompt) : std::nullopt,
+                     std::chrono::seconds(timeout));
+  const std::uint64_t duration = elapsed_ms(start);
+  const bool ok = outcome.code == 0 && !outcome.timed_out;
+
+  if (has_flag(args, "--json")) {
+    JsonObjectWriter(out)
+        .boolean("ok", ok)
+        .string("engine", name)
+        .string("model", model_shown)
+        .string("program", program_path)
+        .string("output", outcome.stdout_text)
+        .string("stderr", outcome.stderr_text)
+        .integer("code", outcome.code)
+        .integer("duration_ms", static_cast<std::int64_t>(duration))
+        .boolean("timed_out", outcome.timed_out)
+        .finish();
+    return ok ? 0 : 1;
+  }
+  if (ok) {
+    out << outcome.stdout_text << '\n';
+    out.flush();
+    err << "⇠ " << name << " · " << duration << "ms\n";
+    return 0;
+  }
+  err << "kestrel-agent: " << name << " failed: " << outcome.reason() << '\n';
+  return 1;
 }
 
 }  // namespace cli

@@ -1,0 +1,35 @@
+#include "cli/launch.h"
+
+#include "config/providers.h"
+
+namespace cli {
+
+proc::Outcome run_invocation(const engine::Invocation& inv, const std::string& program_path,
+                             const std::optional<std::string>& cwd,
+                             const std::optional<std::string>& input,
+                             std::chrono::seconds deadline) {
+  proc::Command cmd;
+  cmd.program = program_path;
+  cmd.args = inv.args;
+  cmd.cwd = cwd;
+  cmd.input = input;
+  cmd.env_remove.assign(inv.env_remove.begin(), inv.env_remove.end());
+  cmd.env = inv.env;
+  cmd.deadline = deadline;
+  return proc::capture(cmd);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::expected<std::unique_ptr<registry::Resolved>, AgentError> resolve_lane(
+    std::string_view name) {
+  auto r = config::resolve(name, {});
+  if (!r) return std::unexpected(AgentError::usage(r.error()));
+  return std::make_unique<registry::Resolved>(std::move(*r));
+}
+
+}  // namespace cli
