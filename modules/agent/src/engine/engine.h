@@ -42,6 +42,8 @@ struct Invocation {
 // "m" -> "m:cloud" unless it already names a tag.
 std::string cloud_model(std::string_view model);
 std::vector<std::string> claude_tool_args(Tools tier);
+// Google's agent CLI has no per-tool grant: only its sandbox, or no guard.
+std::string_view agy_tool_arg(Tools tier);
 
 std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<std::string>& model,
                                                 Tools tier, std::string_view prompt);

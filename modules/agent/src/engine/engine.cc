@@ -1,0 +1,195 @@
+#include "engine/engine.h"
+
+#include <string>
+
+#include "exec/which.h"
+#include "util/sys.h"
+#include "util/text.h"
+
+namespace engine {
+namespace {
+
+struct EngineInfo {
+  Engine engine;
+  std::string_view name;
+  std::array<std::string_view, 2> aliases;  // "" marks an unused slot
+  std::string_view program;
+  std::string_view default_model;
+  std::string_view character;
+};
+
+constexpr std::array<EngineInfo, 6> kEngines = {{
+    {Engine::Glm, "glm", {"ollama-cloud", ""}, "ollama", "glm-5.2:cloud",
+     "Claude Code harness on the idle Ollama cloud sub — fast, tool-capable (default)"},
+    {Engine::Gemini, "gemini", {"agy", "antigravity"}, "agy", "",
+     "Google's agent CLI — a second full agent with different blind spots"},
+    {Engine::Claude, "claude", {"", ""}, "claude", "",
+     "the incumbent, on the default Keychain account"},
+    {Engine::Zai, "zai", {"z.ai", ""}, "run-glm", "",
+     "GLM per-token via z.ai (metered — prefer glm unless the cloud sub is down)"},
+    {Engine::Local, "local", {"ollama", ""}, "ollama", "gemma4:12b",
+     "local model, text in/text out, no tools — a brain without hands"},
+    {Engine::KilnAgent, "kiln-agent", {"kiln", "kiln_agent"}, "kiln-agent", "",
+     "the in-house hearth loop on the ollama daemon — no harness, guard-tiered "
+     "auto-approvals"},
+}};
+
+struct ToolsInfo {
+  Tools tier;
+  std::string_view name;
+  std::array<std::string_view, 2> aliases;
+};
+
+constexpr std::array<ToolsInfo, 4> kTiers = {{
+    {Tools::None, "none", {"", ""}},
+    {Tools::Ro, "ro", {"read", "readonly"}},
+    {Tools::Rw, "rw", {"write", ""}},
+    {Tools::Yolo, "yolo", {"all", ""}},
+}};
+
+const EngineInfo& info(Engine e) { return kEngines[static_cast<std::size_t>(e)]; }
+
+template <typename Info>
+const Info* find_by_name(const auto& table, std::string_view lowered) {
+  for (const Info& row : table) {
+    if (row.name == lowered) return &row;
+    for (std::string_view alias : row.aliases) {
+      if (!alias.empty() && alias == lowered) return &row;
+    }
+  }
+  return nullptr;
+}
+
+// The keys the caller's environment may carry that would steer a signed-in
+// agent onto someone else's account or provider.
+constexpr const char* kAnthropicKeys[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
+constexpr const char* kKilnScrub[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "AI_PROVIDER",
+                                      "GCP_PROJECT"};
+
+void add_model(std::vector<std::string>& args, const std::optional<std::string>& model) {
+  if (!model) return;
+  args.push_back("--model");
+  args.push_back(*model);
+}
+
+void append(std::vector<std::string>& args, std::vector<std::string> more) {
+  for (std::string& a : more) args.push_back(std::move(a));
+}
+
+}  // namespace
+
+std::expected<Engine, cli::AgentError> parse_engine(std::string_view text) {
+  const std::string lowered = util::to_lower(text);
+  if (const auto* row = find_by_name<EngineInfo>(kEngines, lowered)) return row->engine;
+  return std::unexpected(cli::AgentError::usage(
+      "unknown engine '" + lowered +
+      "' — pick one of: glm, gemini, claude, zai, local, kiln-agent"));
+}
+
+std::expected<Tools, cli::AgentError> parse_tools(std::string_view text) {
+  const std::string lowered = util::to_lower(text);
+  if (const auto* row = find_by_name<ToolsInfo>(kTiers, lowered)) return row->tier;
+  return std::unexpected(cli::AgentError::usage("unknown --tools mode '" + lowered +
+                                                "' — pick one of: none, ro, rw, yolo"));
+}
+
+std::string_view name(Engine e) { return info(e).name; }
+std::string_view program(Engine e) { return info(e).program; }
+std::string_view default_model(Engine e) { return info(e).default_model; }
+std::string_view character(Engine e) { return info(e).character; }
+std::string_view name(Tools t) { return kTiers[static_cast<std::size_t>(t)].name; }
+
+std::string cloud_model(std::string_view model) {
+  std::string out(model);
+  if (model.find(':') == std::string_view::npos) out += ":cloud";
+  return out;
+}
+
+std::vector<std::string> claude_tool_args(Tools tier) {
+  switch (tier) {
+    case Tools::None:
+      return {};
+    case Tools::Ro:
+      return {"--allowedTools", "Read,Grep,Glob"};
+    case Tools::Rw:
+      return {"--allowedTools", "Read,Grep,Glob,Edit,Write"};
+    case Tools::Yolo:
+      return {"--dangerously-skip-permissions"};
+  }
+  return {};
+}
+
+std::string_view agy_tool_arg(Tools tier) {
+  return tier == Tools::None || tier == Tools::Ro ? "--sandbox"
+                                                  : "--dangerously-skip-permissions";
+}
+
+std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<std::string>& model,
+                                                Tools tier, std::string_view prompt) {
+  Invocation inv;
+  inv.program = std::string(program(e));
+  switch (e) {
+    case Engine::Glm:
+      inv.args = {"launch", "claude", "--model",
+                  cloud_model(model ? *model : std::string(default_model(e))), "--", "-p"};
+      append(inv.args, claude_tool_args(tier));
+      inv.prompt_on_stdin = true;
+      break;
+    case Engine::Gemini:
+      inv.args = {"-p", std::string(prompt), std::string(agy_tool_arg(tier))};
+      add_model(inv.args, model);
+      break;
+    case Engine::Claude:
+      inv.args = {"-p"};
+      add_model(inv.args, model);
+      append(inv.args, claude_tool_args(tier));
+      inv.env_remove.assign(std::begin(kAnthropicKeys), std::end(kAnthropicKeys));
+      inv.prompt_on_stdin = true;
+      break;
+    case Engine::Zai:
+      inv.args = {"-p"};
+      add_model(inv.args, model);
+      append(inv.args, claude_tool_args(tier));
+      inv.prompt_on_stdin = true;
+      break;
+    case Engine::Local:
+      if (tier != Tools::None) {
+        return std::unexpected(cli::AgentError::usage(
+            "local ollama models are text-only (no tools) — use `--engine glm` for a "
+            "tool-using run"));
+      }
+      inv.args = {"run", "--hidethinking", model ? *model : std::string(default_model(e)),
+                  std::string(prompt)};
+      break;
+    case Engine::KilnAgent:
+      add_model(inv.args, model);
+      inv.args.push_back("--tools");
+      inv.args.push_back(std::string(name(tier)));
+      inv.env_remove.assign(std::begin(kKilnScrub), std::end(kKilnScrub));
+      inv.prompt_on_stdin = true;
+      break;
+  }
+  return inv;
+}
+
+std::string resolve_program(std::string_view program) {
+  const std::string home = util::env_text("HOME").value_or("");
+  // ~/.cargo/bin is where `cargo install` puts the in-house engine.
+  const std::string dirs[] = {home + "/.local/bin", home + "/.cargo/bin", "/opt/homebrew/bin",
+                              "/usr/local/bin"};
+  for (const std::string& dir : dirs) {
+    // Plain concatenation on purpose: the name is not inspected, so even a
+    // name with a slash is tried under each directory first.
+    std::string candidate = dir + "/" + std::string(program);
+    if (util::path_exists(candidate)) return candidate;
+  }
+  return std::string(program);
+}
+
+bool probe(Engine e) {
+  const std::string resolved = resolve_program(program(e));
+  if (resolved.find('/') != std::string::npos) return true;
+  return exec::is_on_path(resolved);
+}
+
+}  // namespace engine

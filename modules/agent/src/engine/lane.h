@@ -1,0 +1,21 @@
+// Planning a one-shot print-mode run of a registry lane: the lane's own
+// program, arguments and environment, plus the harness-specific arguments
+// that carry the prompt and the tool grant.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "cli/agent_error.h"
+#include "engine/engine.h"
+#include "registry.h"
+
+namespace engine {
+
+// Refuses (Usage) a lane without a harness process, and any harness other
+// than agy, claude, ollama or kiln-agent: those cannot express a tool grant,
+// whatever the tier.
+std::expected<Invocation, cli::AgentError> plan_lane(const registry::Resolved& lane, Tools tier,
+                                                     std::string_view prompt);
+
+}  // namespace engine
