@@ -65,7 +65,12 @@ TEST(RunEngine, ModelOverrideShowsBareNameButChildGetsCloudTag) {
   sb.stub("ollama", "echo 42");
   auto r = sb.run({"run", "glm", "--model", "glm-5.3", "--json", "q"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(lines(r.err).at(0), "⇢ glm (ollama · glm-5.3) …");
+  // The catalogue's lane "glm" runs another program, hence the note first.
+  EXPECT_EQ(lines(r.err).at(0),
+            "note: 'glm' is also a registry lane (glm-5.2 on modelstudio-token-plan via "
+            "run-qwen). This run uses the built-in engine (ollama). Say `--lane glm` for the "
+            "registry's.");
+  EXPECT_EQ(lines(r.err).at(1), "⇢ glm (ollama · glm-5.3) …");
   const auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["model"], "glm-5.3");
   EXPECT_EQ(sb.argv_of("ollama").at(3), "glm-5.3:cloud");

@@ -1,0 +1,39 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace util {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhitespaceOnly) {
+  EXPECT_EQ(trim(" \t\n\u00a0x y\u2003\r\n"), "x y");
+  EXPECT_EQ(trim_end("  hello\n\n"), "  hello");
+  EXPECT_EQ(trim_start("\u3000x "), "x ");
+  EXPECT_EQ(trim("\u200bx"), "\u200bx");  // zero-width space is not White_Space
+  EXPECT_TRUE(is_blank(" \n\t"));
+  EXPECT_EQ(trim("\xff "), "\xff");  // an invalid byte is not space
+}
+
+TEST(Text, LossyDecodingReplacesEachMaximalBadSubpart) {
+  EXPECT_EQ(utf8_lossy("ok"), "ok");
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\uFFFDz");
+  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\uFFFD");        // truncated sequence: one
+  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\uFFFD\uFFFD");  // overlong: two
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));
+  EXPECT_TRUE(is_utf8("ü€😀"));
+}
+
+TEST(Text, CaseFoldingAndCounting) {
+  EXPECT_EQ(to_lower("GLM Ünï ΣΑ"), "glm ünï σα");
+  EXPECT_EQ(ascii_lower("ÜX"), "Üx");
+  EXPECT_TRUE(ascii_iequals("Modelstudio-X", "MODELSTUDIO-x"));
+  EXPECT_FALSE(ascii_iequals("ü", "Ü"));
+  EXPECT_EQ(char_count("ünï😀"), 4u);
+  EXPECT_EQ(last_chars("abcdé", 2), "dé");
+  EXPECT_EQ(pad_right("ünï", 5), "ünï  ");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+}
+
+}  // namespace
+}  // namespace util
