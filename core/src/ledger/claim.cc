@@ -1,0 +1,178 @@
+// The claim / release / completion protocol: one compare-and-set UPDATE per
+// operation, decided by its changed-row count, explained on a miss by a
+// read-only look at the row.
+//
+// The statements compare `id = ?` exactly against the stored id that the
+// lookup returned, and run only on the table the item was found in: a
+// case-insensitive comparison here would also hit a second row whose id
+// differs only in letter case, so one claim could take two items.
+#include <initializer_list>
+#include <variant>
+
+#include "ledger/work.h"
+#include "ledger/work_sql.h"
+
+namespace ledger {
+namespace {
+
+using Kind = WorkItem::Kind;
+
+constexpr std::string_view kClaimGoal =
+    "UPDATE project_goals SET claimed_by_node = ?1, claimed_session = ?2, claimed_at = ?3, "
+    "updated_at = ?4 WHERE id = ?5 AND status = 'open' AND "
+    "COALESCE(launched_session_id, '') = '' AND claimed_by_node = ''";
+constexpr std::string_view kClaimTodo =
+    "UPDATE project_todos SET claimed_by_node = ?1, claimed_session = ?2, claimed_at = ?3, "
+    "updated_at = ?4 WHERE id = ?5 AND status = 'open' AND claimed_by_node = ''";
+
+constexpr std::string_view kReleaseGoal =
+    "UPDATE project_goals SET claimed_by_node = '', claimed_session = NULL, claimed_at = '', "
+    "updated_at = ?2 WHERE id = ?3 AND claimed_by_node = ?1";
+constexpr std::string_view kReleaseTodo =
+    "UPDATE project_todos SET claimed_by_node = '', claimed_session = NULL, claimed_at = '', "
+    "updated_at = ?2 WHERE id = ?3 AND claimed_by_node = ?1";
+
+constexpr std::string_view kCompleteGoal =
+    "UPDATE project_goals SET status = 'met', done = 1, assessment_note = ?1, "
+    "last_assessed_at = ?4, shipped_by = ?2, shipped_at = ?3, updated_at = ?4, "
+    "claimed_by_node = CASE WHEN claimed_by_node = '' THEN ?2 ELSE claimed_by_node END, "
+    "claimed_at = CASE WHEN claimed_at = '' THEN ?3 ELSE claimed_at END "
+    "WHERE id = ?5 AND status IN ('open', 'in_progress') AND claimed_by_node IN ('', ?2)";
+constexpr std::string_view kCompleteTodo =
+    "UPDATE project_todos SET status = 'done', completed_at = ?1, updated_at = ?2, "
+    "shipped_by = ?3, shipped_at = ?4, "
+    "claimed_by_node = CASE WHEN claimed_by_node = '' THEN ?3 ELSE claimed_by_node END, "
+    "claimed_at = CASE WHEN claimed_at = '' THEN ?4 ELSE claimed_at END "
+    "WHERE id = ?5 AND status = 'open' AND claimed_by_node IN ('', ?3)";
+
+constexpr std::string_view kClaimStateGoal =
+    "SELECT status, COALESCE(launched_session_id, ''), claimed_by_node FROM project_goals "
+    "WHERE id = ?1";
+constexpr std::string_view kClaimStateTodo =
+    "SELECT status, '', claimed_by_node FROM project_todos WHERE id = ?1";
+
+// One positional parameter value.
+using Param = std::variant<std::monostate, std::string_view, double>;
+
+// Runs one auto-committed UPDATE and gives the number of rows it changed.
+// The statement is reset before returning, so no transaction outlives it.
+WorkResult<int> execute(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::unexpected(ledger_error(stmt.error().message));
+  int index = 1;
+  for (const Param& param : params) {
+    Status st;
+    if (std::holds_alternative<std::string_view>(param)) {
+      st = stmt->bind_text(index, std::get<std::string_view>(param));
+    } else if (std::holds_alternative<double>(param)) {
+      st = stmt->bind_real(index, std::get<double>(param));
+    } else {
+      st = stmt->bind_null(index);
+    }
+    if (!st) return std::unexpected(ledger_error(st.error().message));
+    ++index;
+  }
+  if (auto st = stmt->run(); !st) return std::unexpected(ledger_error(st.error().message));
+  return db.changes();
+}
+
+// The item as stored after a write that changed it.
+WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
+  auto item = get_item_by_id(db, ref.kind, ref.id);
+  if (!item) return std::unexpected(item.error());
+  if (!*item) return std::unexpected(WorkError{WorkError::NotFound{ref.id}});
+  return std::move(**item);
+}
+
+}  // namespace
+
+WorkResult<WorkItem> claim(Connection& db, std::string_view typed, const Identity& who) {
+  auto ref = resolve_ref(db, typed);
+  if (!ref) return std::unexpected(ref.error());
+  auto now = now_pair();
+  if (!now) return std::unexpected(now.error());
+
+  Param session = who.session.empty() ? Param{} : Param{std::string_view(who.session)};
+  auto changed = execute(db, ref->kind == Kind::Goal ? kClaimGoal : kClaimTodo,
+                         {who.node, session, now->stamp, now->epoch, ref->id});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(diagnose_claim_miss(db, ref->kind, ref->id));
+  return read_back(db, *ref);
+}
+
+WorkResult<WorkItem> release(Connection& db, std::string_view typed, std::string_view node) {
+  auto ref = resolve_ref(db, typed);
+  if (!ref) return std::unexpected(ref.error());
+  auto now = now_pair();
+  if (!now) return std::unexpected(now.error());
+
+  auto changed = execute(db, ref->kind == Kind::Goal ? kReleaseGoal : kReleaseTodo,
+                         {node, now->epoch, ref->id});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed > 0) return read_back(db, *ref);
+
+  // Nothing changed: either nobody holds the claim (fine, nothing to hand
+  // back) or somebody else does.
+  auto item = read_back(db, *ref);
+  if (!item) return item;
+  if (!item->claimed_by_node.empty()) {
+    return std::unexpected(WorkError{WorkError::AlreadyClaimed{ref->id, item->claimed_by_node}});
+  }
+  return item;
+}
+
+WorkResult<WorkItem> complete(Connection& db, std::string_view typed, std::string_view node,
+                              std::string_view note) {
+  auto ref = resolve_ref(db, typed);
+  if (!ref) return std::unexpected(ref.error());
+  auto now = now_pair();
+  if (!now) return std::unexpected(now.error());
+
+  WorkResult<int> changed =
+      ref->kind == Kind::Goal
+          ? execute(db, kCompleteGoal, {note, node, now->stamp, now->epoch, ref->id})
+          : execute(db, kCompleteTodo, {now->epoch, now->epoch, node, now->stamp, ref->id});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(diagnose_complete_miss(db, ref->kind, ref->id));
+  return read_back(db, *ref);
+}
+
+WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {
+  auto stmt = db.prepare_cached(kind == Kind::Goal ? kClaimStateGoal : kClaimStateTodo);
+  if (!stmt) return ledger_error(stmt.error().message);
+  if (auto st = stmt->bind_text(1, full_id); !st) return ledger_error(st.error().message);
+  auto has_row = stmt->step();
+  if (!has_row) return ledger_error(has_row.error().message);
+  if (!*has_row) return WorkError{WorkError::NotFound{std::string(full_id)}};
+  std::string texts[3];
+  for (int column = 0; column < 3; ++column) {
+    auto text = text_at(*stmt, column);
+    if (!text) return ledger_error(text.error());
+    texts[column] = std::move(*text);
+  }
+  auto& [status, launched_session, holder] = texts;
+  // A holder decides before the status: "already claimed" is the useful
+  // answer even for an item that is also no longer open.
+  if (!holder.empty()) {
+    return WorkError{WorkError::AlreadyClaimed{std::string(full_id), std::move(holder)}};
+  }
+  return WorkError{WorkError::NotClaimable{std::string(full_id), std::move(status),
+                                           std::move(launched_session)}};
+}
+
+WorkError diagnose_complete_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {
+  auto item = get_item_by_id(db, kind, full_id);
+  if (!item) return item.error();
+  if (!*item) return WorkError{WorkError::NotFound{std::string(full_id)}};
+  const WorkItem& found = **item;
+  bool goal = kind == Kind::Goal;
+  bool completable = goal ? (found.status == "open" || found.status == "in_progress")
+                          : found.status == "open";
+  if (completable) {
+    return WorkError{WorkError::AlreadyClaimed{std::string(full_id), found.claimed_by_node}};
+  }
+  return WorkError{
+      WorkError::InvalidTransition{std::string(full_id), found.status, goal ? "met" : "done"}};
+}
+
+}  // namespace ledger

@@ -1,0 +1,29 @@
+// The statement texts of the work-item module, shared by its lookup and its
+// claim protocol. Internal to the ledger library.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ledger/work.h"
+
+namespace ledger {
+
+WorkError ledger_error(std::string text);
+
+// A column that must hold text. NULL, other types and ill-formed UTF-8 are
+// row errors (the error is their description), so every text that leaves
+// this module is valid UTF-8.
+std::expected<std::string, std::string> text_at(const Statement& row, int index);
+
+namespace sql {
+
+// Item columns of `kind` for the row whose id equals ?1 byte for byte.
+std::string_view select_by_id(WorkItem::Kind kind);
+// Item columns of `kind` for ids equal to ?1 or starting with it, ASCII
+// case ignored.
+std::string_view select_by_prefix(WorkItem::Kind kind);
+
+}  // namespace sql
+}  // namespace ledger
