@@ -1,9 +1,241 @@
 #include "cli/work_verb.h"
 
-namespace cli {
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
 
-VerbResult cmd_work(const Args&, std::ostream&, std::ostream&) {
-  return std::unexpected(AgentError::failure("not built yet"));
+#include "cli/json_writer.h"
+#include "cli/launch.h"
+#include "engine/work_plan.h"
+#include "ledger/db.h"
+#include "util/sys.h"
+#include "util/text.h"
+#include "wire/envelope.h"
+#include "work/run_item.h"
+
+namespace cli {
+namespace {
+
+constexpr unsigned long long kDefaultTimeout = 1800;
+constexpr unsigned long long kMaxTimeout = 7200;
+
+// The checked options, and the lane they may name (owned here, borrowed by
+// WorkOptions).
+struct WorkRequest {
+  work::WorkOptions options;
+  std::unique_ptr<registry::Resolved> lane;
+};
+
+std::unexpected<AgentError> usage(std::string message) {
+  return std::unexpected(AgentError::usage(std::move(message)));
+}
+
+std::expected<engine::Tools, AgentError> read_tools(const Args& args) {
+  const auto value = flag_value(args, "--tools");
+  if (!value) return engine::Tools::Ro;
+  auto tier = engine::parse_tools(*value);
+  if (!tier) return std::unexpected(tier.error());
+  if (*tier == engine::Tools::Yolo) {
+    return usage(
+        "--tools yolo is not available to `agent work`: an unattended run may not skip every "
+        "guardrail. Use ro (default) or rw, or drive it by hand with `kestrel agent run`");
+  }
+  return *tier;
+}
+
+std::expected<std::unique_ptr<registry::Resolved>, AgentError> read_lane(const Args& args) {
+  const auto name = flag_value(args, "--lane");
+  if (!name) return nullptr;
+  auto lane = resolve_lane(*name);
+  if (!lane) return std::unexpected(lane.error());
+  if ((*lane)->harness.cli != "kiln-agent") {
+    return std::unexpected(engine::work_lane_refusal((*lane)->lane, (*lane)->harness.name));
+  }
+  return std::move(*lane);
+}
+
+std::expected<std::optional<std::uint32_t>, AgentError> read_max_iterations(const Args& args) {
+  const auto value = flag_value(args, "--max-iterations");
+  if (!value) return std::nullopt;
+  const auto n = parse_unsigned(*value);
+  if (!n || *n < 1 || *n > std::numeric_limits<std::uint32_t>::max()) {
+    return usage("--max-iterations needs a positive integer, got '" + *value + "'");
+  }
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<bool, AgentError> read_park(const Args& args) {
+  const auto value = flag_value(args, "--approvals");
+  if (!value || *value == "reject") return false;
+  if (*value == "park") return true;
+  return usage("--approvals " + *value + ": expected park or reject");
+}
+
+std::expected<std::optional<engine::Decision>, AgentError> read_decision(const Args& args) {
+  const auto value = flag_value(args, "--decision");
+  if (!value) return std::nullopt;
+  if (*value == "approve") return engine::Decision::Approve;
+  if (*value == "deny" || *value == "reject") return engine::Decision::Deny;
+  return usage("--decision " + *value + ": expected approve or deny");
+}
+
+// Every option, in the order their errors are reported. Nothing here
+// touches the ledger.
+std::expected<WorkRequest, AgentError> read_request(const Args& args) {
+  WorkRequest req;
+  work::WorkOptions& o = req.options;
+
+  auto tools = read_tools(args);
+  if (!tools) return std::unexpected(tools.error());
+  o.tools = *tools;
+  o.model = flag_value(args, "--model");
+  o.role = flag_value(args, "--role");
+  auto lane = read_lane(args);
+  if (!lane) return std::unexpected(lane.error());
+  req.lane = std::move(*lane);
+  o.lane = req.lane.get();
+  o.cwd = flag_value(args, "--cwd");
+
+  unsigned long long timeout = kDefaultTimeout;
+  if (auto t = flag_value(args, "--timeout")) timeout = parse_unsigned(*t).value_or(kDefaultTimeout);
+  o.timeout = std::chrono::seconds(std::min(timeout, kMaxTimeout));
+
+  auto db = flag_value(args, "--db");
+  o.db = db ? std::move(*db) : engine::default_db_path();
+
+  auto max_iterations = read_max_iterations(args);
+  if (!max_iterations) return std::unexpected(max_iterations.error());
+  o.max_iterations = *max_iterations;
+  auto park = read_park(args);
+  if (!park) return std::unexpected(park.error());
+  o.park_approvals = *park;
+
+  const auto action = flag_value(args, "--resume-action");
+  const auto session = flag_value(args, "--session");
+  auto decision = read_decision(args);
+  if (!decision) return std::unexpected(decision.error());
+  if ((*decision && (!action || !session)) || (action && !*decision)) {
+    return usage("a resume needs all three: --resume-action <id> --session <id> --decision approve|deny");
+  }
+  if (*decision) o.resume = work::Resume{*action, *session, **decision};
+  return req;
+}
+
+ledger::Identity identity() {
+  ledger::Identity who;
+  who.node = wire::node_id();
+  auto session = util::env_text("KESTREL_AGENT_SESSION");
+  who.session = session && !util::is_blank(*session) ? *session : "kiln-agent";
+  return who;
+}
+
+// Resolves the engine's program and captures it in the item's directory.
+proc::Outcome run_engine(const engine::Invocation& inv, const work::Launch& launch) {
+  return run_invocation(inv, engine::resolve_program(inv.program), std::string(launch.cwd),
+                        std::string(launch.prompt), launch.timeout);
+}
+
+void write_result_json(const work::Outcome& o, std::ostream& out) {
+  const work::Report empty;
+  const work::Report& r = o.report ? *o.report : empty;
+  JsonObjectWriter json(out);
+  json.boolean("ok", o.closed)
+      .string("id", o.item.id)
+      .string("ref", o.item.short_ref())
+      .boolean("closed", o.closed)
+      .boolean("released", o.released)
+      .string("cwd", o.cwd)
+      .string("text", r.text)
+      .string("model", r.model)
+      .string("session_id", r.session_id)
+      .integer("actions", static_cast<std::int64_t>(r.actions.size()))
+      .string("evidence", o.evidence);
+  if (o.failure) {
+    json.string("failure", *o.failure);
+  } else {
+    json.null("failure");
+  }
+  json.integer("duration_ms", static_cast<std::int64_t>(o.duration_ms)).finish();
+}
+
+void write_parked_json(const work::Outcome& o, std::ostream& out) {
+  // The engine's own value, passed through whole; replacing bad UTF-8 keeps
+  // the writer from throwing on text the reader let through.
+  const std::string parked =
+      o.parked->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  JsonObjectWriter(out)
+      .boolean("ok", false)
+      .raw("parked", parked)
+      .string("id", o.item.id)
+      .string("ref", o.item.short_ref())
+      .integer("duration_ms", static_cast<std::int64_t>(o.duration_ms))
+      .finish();
+}
+
+// Why the item is not open again, or that it is.
+std::string not_closed_note(const work::Outcome& o) {
+  if (o.released) return "claim released — the item is open again";
+  if (work::is_closed_status(o.item.status)) {
+    return "the item is already " + o.item.status + " — a closed item keeps its claim";
+  }
+  return "the claim could not be released — see the warning above";
+}
+
+int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::ostream& err) {
+  const std::string ref = o.item.short_ref();
+  if (o.parked) {
+    write_parked_json(o, out);
+    out.flush();
+    if (!as_json) {
+      err << "⇠ parked " << ref
+          << " — an action awaits the operator; resume with --resume-action <id> --session <id> "
+             "--decision approve|deny\n";
+    }
+    return 3;
+  }
+  if (as_json) {
+    write_result_json(o, out);
+    return o.closed ? 0 : 1;
+  }
+  if (o.closed) {
+    out << util::trim(o.report->text) << '\n';
+    out.flush();
+    err << "⇠ closed " << ref << " · " << o.duration_ms << "ms · evidence in the ledger\n";
+    return 0;
+  }
+  err << "kestrel-agent: " << ref << " not closed: " << o.failure.value_or("unknown failure")
+      << "\n(" << not_closed_note(o) << ")\n";
+  return 1;
+}
+
+}  // namespace
+
+VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
+  // A blank reference would match every row as a prefix.
+  const Args pos = positionals(args);
+  if (pos.empty() || util::is_blank(pos.front())) {
+    return usage("work <id> — a ref from `kestrel work list`");
+  }
+  const std::string& ref = pos.front();
+
+  auto req = read_request(args);
+  if (!req) return std::unexpected(req.error());
+
+  auto db = ledger::open_ledger();
+  if (!db) return std::unexpected(AgentError::failure(db.error()));
+  const ledger::Identity who = identity();
+
+  const std::string label =
+      req->lane ? req->lane->lane + " · " + req->lane->model : std::string("kiln-agent");
+  err << "⇢ " << label << " · work " << ref << " (--tools " << engine::name(req->options.tools)
+      << ") …\n";
+  err.flush();
+
+  auto outcome = work::run_item(*db, ref, who, req->options, run_engine);
+  if (!outcome) return std::unexpected(outcome.error());
+  return print_outcome(*outcome, has_flag(args, "--json"), out, err);
 }
 
 }  // namespace cli

@@ -1,0 +1,251 @@
+#include "work/run_item.h"
+
+#include <cerrno>
+#include <unistd.h>
+#include <utility>
+
+#include "config/providers.h"
+#include "ledger/brief.h"
+#include "role/store.h"
+#include "util/sys.h"
+
+namespace work {
+namespace {
+
+using ledger::WorkItem;
+
+constexpr std::string_view kHarness = "kiln-agent";
+
+cli::AgentError fail(std::string message) { return cli::AgentError::failure(std::move(message)); }
+
+bool has_work_left(const WorkItem& item) {
+  if (item.kind == WorkItem::Kind::Todo) return item.status == "open";
+  return item.status == "open" || item.status == "in_progress";
+}
+
+// Straight to the process's standard error: the runner has no writers of
+// its own, and this line must reach the operator whatever the verb prints.
+void warn_on_stderr(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The item as stored now, when it can be read.
+std::optional<WorkItem> reread(ledger::Connection& db, const WorkItem& item) {
+  auto now = ledger::get_item_by_id(db, item.kind, item.id);
+  if (!now || !*now) return std::nullopt;
+  return std::move(**now);
+}
+
+// One run of the work, from the claim on.
+struct Run {
+  ledger::Connection& db;
+  const ledger::Identity& who;
+  WorkItem item;
+  std::string cwd;
+
+  // Hands the claim back and reports why the item was not closed. The brief
+  // asks the engine to close the item itself, so a failed run may still
+  // have closed it; a closed item keeps its claim, so it is left alone.
+  Outcome give_up(std::string failure, std::optional<Report> report = std::nullopt,
+                  std::uint64_t duration_ms = 0) {
+    Outcome out;
+    out.cwd = cwd;
+    out.report = std::move(report);
+    out.failure = std::move(failure);
+    out.duration_ms = duration_ms;
+    if (auto now = reread(db, item); now && is_closed_status(now->status)) {
+      out.item = std::move(*now);
+      return out;
+    }
+    if (auto released = ledger::release(db, item.id, who.node)) {
+      out.released = true;
+    } else {
+      warn_on_stderr("kestrel-agent: could not release the claim on " + item.id + ": " +
+                     released.error().message() + "\n");
+    }
+    out.item = item;
+    return out;
+  }
+
+  Outcome parked(nlohmann::ordered_json value, std::uint64_t duration_ms) {
+    Outcome out;
+    out.item = item;
+    out.cwd = cwd;
+    out.parked = std::move(value);
+    out.duration_ms = duration_ms;
+    return out;
+  }
+
+  // Completes the item on a clean report. A completion that misses because
+  // the engine already closed the item from this node (as its brief tells
+  // it to) is the same success: the item is closed and keeps our claim.
+  std::expected<Outcome, cli::AgentError> close(Report report, std::uint64_t duration_ms) {
+    Outcome out;
+    out.cwd = cwd;
+    out.evidence = evidence(report);
+    auto done = ledger::complete(db, item.id, who.node, out.evidence);
+    if (done) {
+      out.item = std::move(*done);
+    } else if (auto now = closed_by_us(done.error())) {
+      out.item = std::move(*now);
+    } else {
+      return std::unexpected(
+          fail("the run finished but the close failed: " + done.error().message()));
+    }
+    out.report = std::move(report);
+    out.duration_ms = duration_ms;
+    out.closed = true;
+    return out;
+  }
+
+  std::optional<WorkItem> closed_by_us(const ledger::WorkError& miss) {
+    if (!miss.is<ledger::WorkError::InvalidTransition>()) return std::nullopt;
+    auto now = reread(db, item);
+    if (!now || !is_closed_status(now->status) || now->shipped_by != who.node) {
+      return std::nullopt;
+    }
+    return now;
+  }
+
+  // Judges the engine's exit: parked, a clean report to close on, or a
+  // failure to hand back.
+  std::expected<Outcome, cli::AgentError> decide(const proc::Outcome& child,
+                                                 std::uint64_t duration_ms) {
+    if (!child.timed_out && child.code == 3) {
+      if (auto value = find_parked(child.stdout_text)) return parked(std::move(*value), duration_ms);
+    } else if (!child.timed_out && child.code == 0) {
+      auto report = parse_report(child.stdout_text);
+      if (!report) return give_up(std::move(report.error()), std::nullopt, duration_ms);
+      if (report->clean()) return close(std::move(*report), duration_ms);
+      std::string why = report->failure();
+      return give_up(std::move(why), std::move(*report), duration_ms);
+    }
+    auto report = parse_report(child.stdout_text);
+    std::optional<Report> kept;
+    std::string reason;
+    if (report) {
+      reason = report->clean() ? child.reason() : report->failure();
+      kept = std::move(*report);
+    } else {
+      reason = child.reason();
+    }
+    return give_up("engine run failed: " + reason, std::move(kept), duration_ms);
+  }
+};
+
+engine::WorkFlags work_flags(const WorkOptions& options, const std::string& cwd) {
+  engine::WorkFlags flags;
+  flags.max_iterations = options.max_iterations;
+  flags.resume = options.resume;
+  flags.cwd = cwd;
+  flags.db = options.db;
+  flags.scope = "fleet";
+  flags.park = options.park_approvals;
+  return flags;
+}
+
+// The engine's invocation, or the text to give up with.
+std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& options,
+                                                           const engine::WorkFlags& flags) {
+  engine::Invocation inv;
+  if (const registry::Resolved* lane = options.lane) {
+    auto planned = engine::plan_work_lane(*lane, options.tools, flags);
+    if (!planned) return std::unexpected(planned.error().message);
+    inv = std::move(*planned);
+    // Only a lane that names its model in the environment can take another.
+    if (options.model) {
+      if (auto it = inv.env.find("AGENT_MODEL"); it != inv.env.end()) it->second = *options.model;
+    }
+    if (auto ok = config::runnable(*lane); !ok) return std::unexpected(ok.error());
+  } else {
+    auto planned = engine::plan_work(options.model, options.tools, flags);
+    if (!planned) return std::unexpected(planned.error().message);
+    inv = std::move(*planned);
+    if (!engine::probe(engine::Engine::KilnAgent)) {
+      return std::unexpected("`" + inv.program + "` is not installed on this node");
+    }
+  }
+  if (auto ok = config::attach_byo(inv.env); !ok) {
+    return std::unexpected("writing the provider projection: " + ok.error());
+  }
+  return inv;
+}
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+bool is_closed_status(std::string_view status) { return status == "met" || status == "done"; }
+
+std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
+                                                         std::string_view reference) {
+  if (auto made = role::ensure_schema(db); !made) return std::unexpected(fail(made.error().message()));
+  auto found = role::resolve(db, reference);
+  if (!found) return std::unexpected(fail(found.error().message()));
+  return found->resolved(kHarness);
+}
+
+std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::string_view ref,
+                                                 const ledger::Identity& who,
+                                                 const WorkOptions& options,
+                                                 const Runner& runner) {
+  auto looked_up = ledger::get_item(db, ref);
+  if (!looked_up) return std::unexpected(fail(looked_up.error().message()));
+  if (!*looked_up) {
+    return std::unexpected(fail("no work item '" + std::string(ref) +
+                                "' — `kestrel work list` shows what is open"));
+  }
+  WorkItem item = std::move(**looked_up);
+  const std::string short_ref = item.short_ref();
+
+  if (!has_work_left(item)) {
+    return std::unexpected(fail(short_ref + " is " + item.status +
+                                " — nothing left to work (a closed item keeps its claim)"));
+  }
+
+  // A claim this node already holds is ours to go on with: that is how a
+  // parked run resumes and how a run cut short is retried.
+  if (auto claimed = ledger::claim(db, item.id, who); !claimed) {
+    const auto* held = claimed.error().as<ledger::WorkError::AlreadyClaimed>();
+    if (held == nullptr || held->node != who.node) {
+      return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message()));
+    }
+  }
+
+  std::string dir = options.cwd ? *options.cwd : ledger::project_dir(item.project_key);
+  Run run{db, who, std::move(item), dir};
+  if (!util::is_directory(dir)) {
+    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
+                       ") does not exist — pass --cwd");
+  }
+
+  std::string prompt;
+  if (!options.resume) {
+    std::optional<std::string> role_text;
+    if (options.role) {
+      auto resolved = resolve_role(db, *options.role);
+      if (!resolved) return std::unexpected(resolved.error());
+      role_text = std::move(*resolved);
+    }
+    prompt = ledger::dispatch_brief_with_role(run.item, role_text);
+  }
+
+  const engine::WorkFlags flags = work_flags(options, dir);
+  auto inv = plan_engine(options, flags);
+  if (!inv) return run.give_up(std::move(inv.error()));
+
+  const auto start = std::chrono::steady_clock::now();
+  const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
+  const std::uint64_t duration_ms = whole_ms(std::chrono::steady_clock::now() - start);
+  return run.decide(child, duration_ms);
+}
+
+}  // namespace work

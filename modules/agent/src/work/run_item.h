@@ -1,0 +1,90 @@
+// Working one ledger item end to end: look it up, claim it for this node,
+// brief the in-house engine, run it through a caller-supplied runner, and
+// then close the item with evidence, hand the claim back with a reason, or
+// leave it claimed and parked while an approval waits for the operator.
+//
+// Every path after a successful claim ends closed, released or parked,
+// except two that keep the claim so that a rerun on this node can go on: a
+// role that cannot be resolved, and a close that fails after a clean report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/agent_error.h"
+#include "engine/engine.h"
+#include "engine/work_plan.h"
+#include "ledger/sqlite.h"
+#include "ledger/work.h"
+#include "proc/capture.h"
+#include "registry.h"
+#include "work/report.h"
+
+namespace work {
+
+// The operator's verdict carried back into a parked run.
+using Resume = engine::Resume;
+
+// What the work verb asks for, already checked.
+struct WorkOptions {
+  std::string db;  // the engine's session store; never empty
+  std::optional<std::uint32_t> max_iterations;
+  std::chrono::seconds timeout{1800};
+  std::optional<Resume> resume;
+  std::optional<std::string> model;
+  const registry::Resolved* lane = nullptr;  // a kiln-agent lane, or none
+  std::optional<std::string> cwd;            // overrides the item's project directory
+  std::optional<std::string> role;
+  bool park_approvals = false;
+  engine::Tools tools = engine::Tools::Ro;  // never yolo
+};
+
+// What the runner needs besides the invocation.
+struct Launch {
+  std::string_view prompt;  // the brief; empty on a resume
+  std::string_view cwd;
+  std::chrono::seconds timeout;
+};
+
+// Starts the planned engine and waits for it. Passed in so that run_item
+// holds the ledger rules and nothing of process handling.
+using Runner = std::function<proc::Outcome(const engine::Invocation&, const Launch&)>;
+
+// The result of one worked item. At most one of closed, released and parked
+// holds; closed implies a clean report and evidence.
+struct Outcome {
+  ledger::WorkItem item;  // as completed when closed, else as last read
+  std::string cwd;
+  std::string evidence;  // empty unless closed
+  std::optional<Report> report;
+  std::optional<std::string> failure;  // absent when closed or parked
+  std::optional<nlohmann::ordered_json> parked;
+  std::uint64_t duration_ms = 0;  // 0 when the engine never ran
+  bool closed = false;
+  bool released = false;
+};
+
+// Looks `ref` up (goals first, id prefix), claims it for `who` (a claim this
+// node already holds passes, which is how a parked run resumes), and works
+// it. Errors are of kind Failure; a release that fails is reported on the
+// process's standard error and by `released` false, never as an error.
+std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::string_view ref,
+                                                 const ledger::Identity& who,
+                                                 const WorkOptions& options,
+                                                 const Runner& runner);
+
+// The role's standing text for the kiln-agent harness.
+std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
+                                                         std::string_view reference);
+
+// Whether `status` means the item is finished (a met goal, a done todo).
+bool is_closed_status(std::string_view status);
+
+}  // namespace work
