@@ -22,9 +22,40 @@ std::vector<std::string_view> lines_last_first(std::string_view output) {
   return {lines.rbegin(), lines.rend()};
 }
 
+// Deeper nesting than any report needs. The reader copes with any depth,
+// but writing such a value back out (render_scalar, the parked value in
+// the work verb's output) recurses once per level and would overflow the
+// stack, so such a line is treated like any other line that does not parse.
+constexpr std::size_t kMaxNesting = 128;
+
+bool nests_too_deep(std::string_view line) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Exactly one JSON value, trailing characters rejected; discarded on any
 // error instead of throwing.
-Json parse_line(std::string_view line) { return Json::parse(line, nullptr, false); }
+Json parse_line(std::string_view line) {
+  if (nests_too_deep(line)) return Json(Json::value_t::discarded);
+  return Json::parse(line, nullptr, false);
+}
 
 std::string string_member(const Json& obj, const char* key, std::string fallback = {}) {
   const auto it = obj.find(key);

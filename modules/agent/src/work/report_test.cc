@@ -63,6 +63,33 @@ TEST(ParseReport, TailIsTheLast400CharactersCountedAsCharacters) {
   EXPECT_EQ(spaced.error(), std::string(kNoJson) + std::string(390, 'y'));
 }
 
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Values nested absurdly deep cannot be written back out without blowing
+// the stack, so their lines count as unreadable.
+TEST(ParseReport, LinesNestedTooDeepAreSkipped) {
+  const std::string report = "{\"text\":\"kept\"}\n";
+  auto deep = parse_report(report + "{\"text\":\"deep\",\"reason\":" + nested(200000) + "}\n");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->text, "kept");
+  EXPECT_EQ(find_parked("{\"parked\":1}\n{\"parked\":" + nested(200000) + "}\n"), Json(1));
+
+  auto at_limit = parse_report(report + "{\"errors\":" + nested(127) + "}\n");
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->errors, std::vector<std::string>{nested(126)});
+  auto over = parse_report(report + "{\"errors\":" + nested(128) + "}\n");
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->text, "kept");
+
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  const std::string brackets = std::string(300, '[') + "\\\"" + std::string(300, '{');
+  auto quoted = parse_report("{\"text\":\"" + brackets + "\"}");
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->text, std::string(300, '[') + "\"" + std::string(300, '{'));
+}
+
 TEST(ParseReport, ReadsEveryMemberAndDefaultsWrongTypes) {
   auto full = parse_report(
       R"({"ok":true,"text":"done","model":"qwen3","session_id":"s-1",)"
