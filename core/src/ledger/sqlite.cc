@@ -134,6 +134,8 @@ void Statement::reset() {
 
 // ---- Connection ------------------------------------------------------------
 
+Connection::Connection() = default;
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
 
 Connection::~Connection() { close(); }

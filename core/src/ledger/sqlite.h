@@ -78,7 +78,7 @@ class Statement {
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();  // closed; only for assigning an opened one into
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

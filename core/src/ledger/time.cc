@@ -1,6 +1,7 @@
 // Ledger times: the lenient reading of stored time columns and the two
 // forms (epoch real, UTC stamp) in which this program writes one instant.
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "ledger/work.h"
@@ -120,32 +121,41 @@ double read_epoch(const Statement& row, int column) {
   return 0.0;
 }
 
-WorkResult<Instant> instant_at(std::int64_t nanoseconds_since_epoch) {
-  sys_time<nanoseconds> at{nanoseconds(nanoseconds_since_epoch)};
-  auto day = floor<days>(at);
-  year_month_day date{day};
+WorkResult<Instant> instant_at(std::int64_t seconds, std::uint32_t nanos) {
+  // Days and time of day by floor division, so instants before 1970 land on
+  // the right calendar day.
+  std::int64_t day_number = seconds / 86400;
+  std::int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --day_number;
+  }
+  if (day_number < INT32_MIN || day_number > INT32_MAX) {
+    return std::unexpected(WorkError{WorkError::ClockFormat{"clock value out of range"}});
+  }
+  year_month_day date{sys_days{days{day_number}}};
   int year = static_cast<int>(date.year());
   if (year < 0 || year > 9999) {
     return std::unexpected(WorkError{WorkError::ClockFormat{
-        "year " + std::to_string(year) + " cannot be written as a four-digit year"}});
+        "year " + std::to_string(year) + " does not fit a four-digit stamp"}});
   }
-  auto since_midnight = floor<milliseconds>(at - day);
-  hh_mm_ss<milliseconds> time{since_midnight};
 
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03uZ", year,
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return Instant{static_cast<double>(nanoseconds_since_epoch) / 1e9, stamp};
+                static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                static_cast<int>(second_of_day % 60), nanos / 1'000'000);
+  WideNanos total = static_cast<WideNanos>(seconds) * 1'000'000'000 + nanos;
+  return Instant{static_cast<double>(total) / 1e9, stamp};
 }
 
 WorkResult<Instant> now_pair() {
   // One clock reading feeds both forms, so the stamp and the epoch of one
   // operation describe the same instant.
   auto now = time_point_cast<nanoseconds>(system_clock::now());
-  return instant_at(now.time_since_epoch().count());
+  auto whole = floor<seconds>(now);
+  return instant_at(whole.time_since_epoch().count(),
+                    static_cast<std::uint32_t>((now - whole).count()));
 }
 
 }  // namespace ledger

@@ -172,8 +172,10 @@ struct Instant {
   std::string stamp;   // "YYYY-MM-DDThh:mm:ss.mmmZ"
 };
 WorkResult<Instant> now_pair();
-// The same for a given clock value; ClockFormat outside the years 0..9999.
-WorkResult<Instant> instant_at(std::int64_t nanoseconds_since_epoch);
+// The same for a given clock value (whole seconds since the epoch, possibly
+// negative, plus 0..999'999'999 nanoseconds); ClockFormat outside the
+// years 0..9999, which the stamp's four digits cannot hold.
+WorkResult<Instant> instant_at(std::int64_t seconds, std::uint32_t nanoseconds);
 
 // Claims an open, unclaimed (and, for goals, unlaunched) item for `who`.
 // Returns the item as stored afterwards.
