@@ -178,4 +178,8 @@ Registry load(const std::optional<std::string>& path);
 // " at line L column C".
 std::expected<Registry, std::string> parse_registry(std::string_view text);
 
+// The registry as compact JSON in the format parse_registry reads (every
+// record as an object with all its fields; absent numbers left out).
+std::string write_registry(const Registry& registry);
+
 }  // namespace registry

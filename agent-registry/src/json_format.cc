@@ -1,0 +1,439 @@
+// The registry's JSON format: reading a file's text into records with
+// serde-style messages and positions, and writing records back out.
+//
+// The typed reading is table-driven: each record lists its fields (name,
+// whether required, how to read the value), and one routine reads any
+// record in either of its two forms, an object of named fields or an array
+// of field values in table order.
+#include <array>
+#include <concepts>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+
+#include "enum_texts.h"
+#include "json_tree.h"
+#include "registry.h"
+
+namespace registry {
+
+namespace {
+
+using json::Member;
+using json::Node;
+
+struct Fault {
+  std::string message;
+  std::size_t at;  // byte offset where reading stopped
+};
+// Absent when the value was read.
+using Problem = std::optional<Fault>;
+
+// The reader stopped inside this value (a syntax error further on); the
+// tree's own reason replaces this marker at the top.
+constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max();
+Problem stopped() { return Fault{"", kStopped}; }
+
+// Texts from the file are echoed in messages that end up on a terminal, so
+// control characters are shown escaped rather than sent raw.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = c;
+    std::size_t width = 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      code = static_cast<unsigned char>(text[i + 1]);  // C1 controls U+0080..U+009F
+      width = 2;
+    }
+    if (code < 0x20 || code == 0x7F || (width == 2 && code >= 0x80)) {
+      out += "\\u{";
+      if (code >= 0x10) out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+      out += '}';
+      i += width - 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return n.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::Signed:
+      return "integer `" + std::to_string(n.signed_value) + "`";
+    case Node::Kind::Unsigned:
+      return "integer `" + std::to_string(n.unsigned_value) + "`";
+    case Node::Kind::Float:
+      return "floating point `" + shown(n.text) + "`";
+    case Node::Kind::String:
+      return "string \"" + shown(n.text) + "\"";
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+// A wrong kind of container is reported where it opened, before its
+// contents are looked at; a wrong scalar where it ended.
+Problem invalid_type(const Node& n, std::string_view expected) {
+  return Fault{"invalid type: " + describe(n) + ", expected " + std::string(expected), n.start};
+}
+
+Problem invalid_value(const Node& n, std::string_view expected) {
+  return Fault{"invalid value: " + describe(n) + ", expected " + std::string(expected), n.end};
+}
+
+Problem duplicate(const Member& m) {
+  return Fault{"duplicate field `" + shown(m.key) + "`", m.key_end};
+}
+
+template <class Record>
+struct Schema;  // name and field table of each record, below
+
+template <class Record>
+concept HasSchema = requires { Schema<Record>::fields; };
+
+// Reads one JSON value into a C++ value of the matching type.
+struct Decode {
+  static Problem into(const Node& n, std::string& out) {
+    if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
+    out = n.text;
+    return {};
+  }
+
+  static Problem into(const Node& n, bool& out) {
+    if (n.kind != Node::Kind::Bool) return invalid_type(n, "a boolean");
+    out = n.boolean;
+    return {};
+  }
+
+  static Problem into(const Node& n, std::optional<std::uint32_t>& out) {
+    switch (n.kind) {
+      case Node::Kind::Null:
+        out.reset();
+        return {};
+      case Node::Kind::Unsigned:
+        if (n.unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
+          return invalid_value(n, "u32");
+        }
+        out = static_cast<std::uint32_t>(n.unsigned_value);
+        return {};
+      case Node::Kind::Signed:
+        return invalid_value(n, "u32");
+      default:
+        return invalid_type(n, "u32");
+    }
+  }
+
+  static Problem into(const Node& n, std::optional<double>& out) {
+    switch (n.kind) {
+      case Node::Kind::Null:
+        out.reset();
+        return {};
+      case Node::Kind::Unsigned:
+        out = static_cast<double>(n.unsigned_value);
+        return {};
+      case Node::Kind::Signed:
+        out = static_cast<double>(n.signed_value);
+        return {};
+      case Node::Kind::Float:
+        out = n.float_value;
+        return {};
+      default:
+        return invalid_type(n, "f64");
+    }
+  }
+
+  template <class E>
+    requires std::is_enum_v<E>
+  static Problem into(const Node& n, E& out) {
+    using Texts = detail::EnumTexts<E>;
+    if (n.kind != Node::Kind::String) {
+      return invalid_type(n, "enum " + std::string(Texts::type_name));
+    }
+    if (const auto value = detail::from_json_text<E>(n.text)) {
+      out = *value;
+      return {};
+    }
+    std::string choices;
+    for (const std::string_view text : Texts::texts) {
+      choices += choices.empty() ? "one of `" : ", `";
+      choices += text;
+      choices += '`';
+    }
+    return Fault{"unknown variant `" + shown(n.text) + "`, expected " + choices, n.end};
+  }
+
+  template <class T>
+  static Problem into(const Node& n, std::vector<T>& out) {
+    if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
+    out.clear();
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) {
+      T value{};
+      if (auto problem = into(item, value)) return problem;
+      out.push_back(std::move(value));
+    }
+    if (!n.complete) return stopped();
+    return {};
+  }
+
+  static Problem into(const Node& n, std::map<std::string, std::string>& out) {
+    if (n.kind != Node::Kind::Object) return invalid_type(n, "a map");
+    out.clear();
+    for (const Member& m : n.members) {
+      if (out.contains(m.key)) return duplicate(m);
+      if (!m.value) return stopped();
+      std::string value;
+      if (auto problem = into(*m.value, value)) return problem;
+      out.emplace(m.key, std::move(value));
+    }
+    if (!n.complete) return stopped();
+    return {};
+  }
+
+  template <HasSchema Record>
+  static Problem into(const Node& n, Record& out) {
+    if (n.kind == Node::Kind::Object) return from_object(n, out);
+    if (n.kind == Node::Kind::Array) return from_array(n, out);
+    return invalid_type(n, "struct " + std::string(Schema<Record>::name));
+  }
+
+ private:
+  template <class Record>
+  static Problem from_object(const Node& n, Record& out) {
+    constexpr auto& fields = Schema<Record>::fields;
+    std::array<bool, fields.size()> seen{};
+    for (const Member& m : n.members) {
+      std::size_t f = 0;
+      while (f < fields.size() && fields[f].name != m.key) ++f;
+      if (f == fields.size()) {  // not ours: skipped, though it must still be well formed
+        if (!m.value || !m.value->complete) return stopped();
+        continue;
+      }
+      if (seen[f]) return duplicate(m);
+      seen[f] = true;
+      if (!m.value) return stopped();
+      if (auto problem = fields[f].read(*m.value, out)) return problem;
+    }
+    if (!n.complete) return stopped();
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (fields[f].required && !seen[f]) {
+        return Fault{"missing field `" + std::string(fields[f].name) + "`", n.end};
+      }
+    }
+    return {};
+  }
+
+  template <class Record>
+  static Problem from_array(const Node& n, Record& out) {
+    constexpr auto& fields = Schema<Record>::fields;
+    const std::size_t given = std::min(n.items.size(), fields.size());
+    for (std::size_t f = 0; f < given; ++f) {
+      if (auto problem = fields[f].read(n.items[f], out)) return problem;
+    }
+    if (!n.complete) return stopped();
+    if (n.items.size() > fields.size()) return invalid_length<Record>(n.items.size(), n);
+    for (std::size_t f = given; f < fields.size(); ++f) {
+      if (fields[f].required) return invalid_length<Record>(f, n);
+    }
+    return {};
+  }
+
+  template <class Record>
+  static Problem invalid_length(std::size_t length, const Node& n) {
+    return Fault{"invalid length " + std::to_string(length) + ", expected struct " +
+                     std::string(Schema<Record>::name) + " with " +
+                     std::to_string(Schema<Record>::fields.size()) + " elements",
+                 n.end};
+  }
+};
+
+template <class Record>
+struct Field {
+  std::string_view name;
+  bool required;
+  Problem (*read)(const Node&, Record&);
+};
+
+template <class Record, class T>
+Record record_of(T Record::*);
+
+template <auto Member>
+using RecordOf = decltype(record_of(Member));
+
+template <auto Member>
+Problem read_member(const Node& n, RecordOf<Member>& record) {
+  return Decode::into(n, record.*Member);
+}
+
+template <auto Member>
+constexpr Field<RecordOf<Member>> required(std::string_view name) {
+  return {name, true, &read_member<Member>};
+}
+
+template <auto Member>
+constexpr Field<RecordOf<Member>> defaulted(std::string_view name) {
+  return {name, false, &read_member<Member>};
+}
+
+// Field tables, in the order of the array form.
+template <>
+struct Schema<Model> {
+  static constexpr std::string_view name = "Model";
+  static constexpr std::array fields{
+      required<&Model::id>("id"),
+      defaulted<&Model::context_window>("context_window"),
+      defaulted<&Model::max_output>("max_output"),
+      defaulted<&Model::price_in>("price_in"),
+      defaulted<&Model::price_out>("price_out"),
+      defaulted<&Model::thinking>("thinking"),
+      defaulted<&Model::efforts>("efforts"),
+  };
+};
+
+template <>
+struct Schema<Route> {
+  static constexpr std::string_view name = "Route";
+  static constexpr std::array fields{
+      required<&Route::name>("name"),         defaulted<&Route::label>("label"),
+      required<&Route::dialect>("dialect"),   required<&Route::base_url>("base_url"),
+      defaulted<&Route::env_key>("env_key"),  required<&Route::billing>("billing"),
+      defaulted<&Route::models>("models"),
+  };
+};
+
+template <>
+struct Schema<Harness> {
+  static constexpr std::string_view name = "Harness";
+  static constexpr std::array fields{
+      required<&Harness::name>("name"),
+      defaulted<&Harness::label>("label"),
+      defaulted<&Harness::cli>("cli"),
+      required<&Harness::dialect>("dialect"),
+      defaulted<&Harness::pins_route>("pins_route"),
+      defaulted<&Harness::reaches>("reaches"),
+      defaulted<&Harness::context_caching>("context_caching"),
+      defaulted<&Harness::env>("env"),
+      defaulted<&Harness::args>("args"),
+  };
+};
+
+template <>
+struct Schema<Lane> {
+  static constexpr std::string_view name = "Lane";
+  static constexpr std::array fields{
+      required<&Lane::name>("name"),       defaulted<&Lane::label>("label"),
+      required<&Lane::model>("model"),     required<&Lane::route>("route"),
+      required<&Lane::harness>("harness"), defaulted<&Lane::aliases>("aliases"),
+      defaulted<&Lane::character>("character"), defaulted<&Lane::launcher>("launcher"),
+  };
+};
+
+template <>
+struct Schema<Registry> {
+  static constexpr std::string_view name = "Registry";
+  static constexpr std::array fields{
+      defaulted<&Registry::routes>("routes"),
+      defaulted<&Registry::harnesses>("harnesses"),
+      defaulted<&Registry::lanes>("lanes"),
+  };
+};
+
+std::string with_position(std::string_view text, const std::string& message, std::size_t at) {
+  const json::LineColumn where = json::line_column(text, at);
+  return message + " at line " + std::to_string(where.line) + " column " +
+         std::to_string(where.column);
+}
+
+using Out = nlohmann::ordered_json;
+
+template <class E>
+  requires std::is_enum_v<E>
+Out written(E value) {
+  return std::string(detail::json_text(value));
+}
+Out written(const Model& m) {
+  Out out{{"id", m.id}};
+  if (m.context_window) out["context_window"] = *m.context_window;
+  if (m.max_output) out["max_output"] = *m.max_output;
+  if (m.price_in) out["price_in"] = *m.price_in;
+  if (m.price_out) out["price_out"] = *m.price_out;
+  out["thinking"] = written(m.thinking);
+  out["efforts"] = m.efforts;
+  return out;
+}
+Out written(const Route& r) {
+  Out models = Out::array();
+  for (const Model& m : r.models) models.push_back(written(m));
+  return {{"name", r.name},         {"label", r.label},
+          {"dialect", written(r.dialect)}, {"base_url", r.base_url},
+          {"env_key", r.env_key},   {"billing", written(r.billing)},
+          {"models", std::move(models)}};
+}
+Out written(const Harness& h) {
+  Out env = Out::object();
+  for (const auto& [name, value] : h.env) env[name] = value;
+  return {{"name", h.name},
+          {"label", h.label},
+          {"cli", h.cli},
+          {"dialect", written(h.dialect)},
+          {"pins_route", h.pins_route},
+          {"reaches", h.reaches},
+          {"context_caching", h.context_caching},
+          {"env", std::move(env)},
+          {"args", h.args}};
+}
+Out written(const Lane& l) {
+  return {{"name", l.name},       {"label", l.label},     {"model", l.model},
+          {"route", l.route},     {"harness", l.harness}, {"aliases", l.aliases},
+          {"character", l.character}, {"launcher", l.launcher}};
+}
+template <class Record>
+Out written_all(const std::vector<Record>& records) {
+  Out out = Out::array();
+  for (const Record& r : records) out.push_back(written(r));
+  return out;
+}
+
+}  // namespace
+
+std::expected<Registry, std::string> parse_registry(std::string_view text) {
+  const json::Tree tree = json::read_tree(text);
+  Registry out;
+  Problem problem;
+  if (tree.root) problem = Decode::into(*tree.root, out);
+  if (!problem && tree.stop) problem = stopped();
+  if (problem) {
+    if (problem->at == kStopped) {
+      // Only a stopped reading leaves a value unfinished, so the stop is there.
+      const json::Stop& stop = tree.stop ? *tree.stop : json::Stop{"invalid JSON", text.size()};
+      return std::unexpected(with_position(text, stop.message, stop.at));
+    }
+    return std::unexpected(with_position(text, problem->message, problem->at));
+  }
+  return out;
+}
+
+std::string write_registry(const Registry& registry) {
+  const Out out{{"routes", written_all(registry.routes)},
+                {"harnesses", written_all(registry.harnesses)},
+                {"lanes", written_all(registry.lanes)}};
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace registry

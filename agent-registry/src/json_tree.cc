@@ -1,0 +1,253 @@
+#include "json_tree.h"
+
+#include <algorithm>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace registry::json {
+
+namespace {
+
+// SAX events carry no position, so the text is handed to nlohmann through
+// an iterator that records how many bytes it has taken. When an event
+// arrives the lexer has just finished that event's token; only after a
+// number has it looked one byte further.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* base, const char* at, std::size_t* taken)
+      : base_(base), at_(at), taken_(taken) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *taken_ = static_cast<std::size_t>(at_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* base_;
+  const char* at_;
+  std::size_t* taken_;
+};
+
+bool continues_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+std::string noun_for(std::string_view context) {
+  if (context == "array") return "a list";
+  if (context == "value") return "a value";
+  return "an object";
+}
+
+// Turns nlohmann's diagnostic into the short serde-style wording the
+// registry's messages use everywhere else; the position is added later.
+std::string syntax_message(std::string_view what, bool reached_end) {
+  if (what.find("number overflow") != std::string_view::npos) return "number out of range";
+  const std::size_t context_at = what.find("while parsing ");
+  const std::size_t dash = what.find(" - ", context_at);
+  if (context_at == std::string_view::npos || dash == std::string_view::npos) {
+    return "invalid JSON";
+  }
+  const std::string_view context = what.substr(context_at + 14, dash - context_at - 14);
+  const std::string_view detail = what.substr(dash + 3);
+
+  if (util::starts_with(detail, "unexpected ")) {
+    if (reached_end) return "EOF while parsing " + noun_for(context);
+    if (context == "object key") return "key must be a string";
+    if (context == "object separator") return "expected `:`";
+    if (context == "object") return "expected `,` or `}`";
+    if (context == "array") return "expected `,` or `]`";
+    return "expected value";
+  }
+  // The lexer rejected a token.
+  const bool in_string = util::starts_with(detail, "invalid string");
+  if (reached_end) return in_string ? "EOF while parsing a string" : "EOF while parsing a value";
+  if (util::starts_with(detail, "invalid string: control character")) {
+    return "control character (\\u0000-\\u001F) found while parsing a string";
+  }
+  if (util::starts_with(detail, "invalid string: ill-formed UTF-8")) {
+    return "invalid UTF-8 in a string";
+  }
+  if (util::starts_with(detail, "invalid string: surrogate")) return "invalid unicode code point";
+  if (in_string) return "invalid escape";
+  if (util::starts_with(detail, "invalid number")) return "invalid number";
+  return "expected value";
+}
+
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
+
+  bool null() { return add(Node{}); }
+  bool boolean(bool value) {
+    Node n;
+    n.kind = Node::Kind::Bool;
+    n.boolean = value;
+    return add(std::move(n));
+  }
+  bool number_integer(std::int64_t value) {
+    Node n;
+    n.kind = Node::Kind::Signed;
+    n.signed_value = value;
+    return add(std::move(n), number_end());
+  }
+  bool number_unsigned(std::uint64_t value) {
+    Node n;
+    n.kind = Node::Kind::Unsigned;
+    n.unsigned_value = value;
+    return add(std::move(n), number_end());
+  }
+  bool number_float(double value, const std::string& written) {
+    Node n;
+    n.kind = Node::Kind::Float;
+    n.float_value = value;
+    n.text = written;
+    return add(std::move(n), number_end());
+  }
+  bool string(std::string& value) {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = std::move(value);
+    return add(std::move(n));
+  }
+  bool binary(nlohmann::json::binary_t&) { return true; }  // JSON text has no binary values
+
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool key(std::string& name) {
+    open_.back()->members.push_back(Member{std::move(name), taken_, std::nullopt});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) {
+    // Once the document's value has closed, anything but whitespace after
+    // it is the problem, whatever token it happens to start.
+    const bool after_value = root_ && open_.empty();
+    const bool reached_end = position > text_.size();
+    stop_ = Stop{after_value ? "trailing characters" : syntax_message(error.what(), reached_end),
+                 position};
+    // A well-formed token in the wrong place has been read whole; point at
+    // its first character, where the reader's expectation was broken.
+    const bool misplaced_token =
+        std::string_view(error.what()).find(" - unexpected ") != std::string_view::npos;
+    if (misplaced_token && !reached_end) stop_->at = token_start(position) + 1;
+    return false;
+  }
+
+  Tree finish() && { return Tree{std::move(root_), std::move(stop_)}; }
+
+ private:
+  // Where the next value belongs: the document, the open array, or the
+  // value of the key just read.
+  Node* slot() {
+    if (open_.empty()) return &root_.emplace();
+    Node& parent = *open_.back();
+    if (parent.kind == Node::Kind::Array) return &parent.items.emplace_back();
+    return &parent.members.back().value.emplace();
+  }
+
+  std::size_t number_end() const {
+    std::size_t at = taken_;
+    if (at > 0 && !continues_number(text_[at - 1])) --at;
+    return at;
+  }
+
+  // Where the token ending at `end` began. nlohmann does not say, but a
+  // token that was read whole is a string, a number, a literal word or a
+  // single punctuation character, and each can be walked back over.
+  std::size_t token_start(std::size_t end) const {
+    if (end == 0 || end > text_.size()) return end;
+    std::size_t i = end - 1;
+    if (text_[i] == '"') {
+      while (i > 0) {
+        --i;
+        if (text_[i] != '"') continue;
+        std::size_t backslashes = 0;
+        while (backslashes < i && text_[i - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (continues_number(text_[i]) || (text_[i] >= 'a' && text_[i] <= 'z')) {
+      while (i > 0 && (continues_number(text_[i - 1]) ||
+                       (text_[i - 1] >= 'a' && text_[i - 1] <= 'z'))) {
+        --i;
+      }
+    }
+    return i;
+  }
+
+  bool add(Node node) { return add(std::move(node), taken_); }
+  bool add(Node node, std::size_t end) {
+    node.start = node.end = end;
+    *slot() = std::move(node);
+    return true;
+  }
+
+  // A container stays incomplete until its closing bracket arrives, so one
+  // left open by an early stop is already marked as such.
+  bool open(Node::Kind kind) {
+    Node* node = slot();
+    node->kind = kind;
+    node->start = node->end = taken_;
+    node->complete = false;
+    if (open_.size() >= kMaxDepth) {
+      stop_ = Stop{"recursion limit exceeded", taken_};
+      return false;
+    }
+    open_.push_back(node);
+    return true;
+  }
+  bool close() {
+    Node* node = open_.back();
+    node->end = taken_;
+    node->complete = true;
+    open_.pop_back();
+    return true;
+  }
+
+  std::string_view text_;
+  const std::size_t& taken_;
+  std::optional<Node> root_;
+  std::optional<Stop> stop_;
+  // Open containers, outermost first. A parent's child list only grows
+  // after the child has closed, so these pointers stay valid.
+  std::vector<Node*> open_;
+};
+
+}  // namespace
+
+Tree read_tree(std::string_view text) {
+  std::size_t taken = 0;
+  TreeBuilder builder(text, taken);
+  const char* base = text.data();
+  nlohmann::json::sax_parse(CountingIterator(base, base, &taken),
+                            CountingIterator(base, base + text.size(), &taken), &builder);
+  return std::move(builder).finish();
+}
+
+LineColumn line_column(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, std::min(offset, text.size()));
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const auto newlines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return {1 + newlines, util::char_count(before.substr(line_start))};
+}
+
+}  // namespace registry::json
