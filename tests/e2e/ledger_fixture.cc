@@ -1,0 +1,226 @@
+#include "ledger_fixture.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+// The goals and todos tables as far as the agent reads and writes them.
+// Created without WAL: converting the file is the agent's job, and tests
+// may want to see it happen.
+constexpr const char* kGoals = R"(CREATE TABLE IF NOT EXISTS project_goals (
+  id TEXT PRIMARY KEY,
+  project_key TEXT NOT NULL,
+  text TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  acceptance_criteria TEXT,
+  origin_host TEXT NOT NULL DEFAULT '',
+  target_host TEXT,
+  launched_session_id TEXT,
+  claimed_by_node TEXT NOT NULL DEFAULT '',
+  claimed_session TEXT,
+  claimed_at TEXT NOT NULL DEFAULT '',
+  shipped_by TEXT,
+  shipped_at TEXT,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0,
+  assessment_note TEXT,
+  last_assessed_at REAL
+);)";
+
+constexpr const char* kRoutingColumns = R"(
+ALTER TABLE project_goals ADD COLUMN runner TEXT NOT NULL DEFAULT '';
+ALTER TABLE project_goals ADD COLUMN provider TEXT NOT NULL DEFAULT '';
+ALTER TABLE project_goals ADD COLUMN model TEXT NOT NULL DEFAULT '';)";
+
+constexpr const char* kTodos = R"(CREATE TABLE IF NOT EXISTS project_todos (
+  id TEXT PRIMARY KEY,
+  project_key TEXT NOT NULL,
+  text TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  origin_host TEXT NOT NULL DEFAULT '',
+  claimed_by_node TEXT NOT NULL DEFAULT '',
+  claimed_session TEXT,
+  claimed_at TEXT NOT NULL DEFAULT '',
+  shipped_by TEXT,
+  shipped_at TEXT,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  completed_at REAL
+);)";
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("ledger fixture: " + what + ": " +
+                           (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One connection for one helper call.
+class Db {
+ public:
+  explicit Db(const std::string& path) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail(db_, "open " + path);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Db() { sqlite3_close_v2(db_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, sql);
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail(db, sql);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void bind(int index, const SqlValue& value) {
+    int rc = SQLITE_OK;
+    if (auto* i = std::get_if<std::int64_t>(&value)) {
+      rc = sqlite3_bind_int64(stmt_, index, *i);
+    } else if (auto* d = std::get_if<double>(&value)) {
+      rc = sqlite3_bind_double(stmt_, index, *d);
+    } else if (auto* s = std::get_if<std::string>(&value)) {
+      rc = sqlite3_bind_text(stmt_, index, s->data(), static_cast<int>(s->size()),
+                             SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(stmt_, index);
+    }
+    if (rc != SQLITE_OK) fail(db_, "bind");
+  }
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step");
+  }
+  SqlValue column(int index) const {
+    switch (sqlite3_column_type(stmt_, index)) {
+      case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt_, index);
+      case SQLITE_NULL:
+        return std::monostate{};
+      default: {
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+      }
+    }
+  }
+  int columns() const { return sqlite3_column_count(stmt_); }
+  std::string name(int index) const { return sqlite3_column_name(stmt_, index); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void insert(const std::string& path, const std::string& table, Row row) {
+  const double now = now_epoch();
+  row.try_emplace("project_key", std::string("-tmp-project"));
+  row.try_emplace("text", std::string("a task"));
+  row.try_emplace("status", std::string("open"));
+  row.try_emplace("origin_host", std::string("origin-node"));
+  row.try_emplace("created_at", now);
+  row.try_emplace("updated_at", now);
+  std::string columns, params;
+  int index = 0;
+  for (const auto& [name, value] : row) {
+    if (index++ > 0) {
+      columns += ", ";
+      params += ", ";
+    }
+    columns += quoted(name);
+    params += "?" + std::to_string(index);
+  }
+  Db db(path);
+  Stmt stmt(db.get(), "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")");
+  index = 0;
+  for (const auto& [name, value] : row) stmt.bind(++index, value);
+  stmt.step();
+}
+
+}  // namespace
+
+void create_ledger(const std::string& path, bool with_routing_columns) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  Db db(path);
+  db.exec(kGoals);
+  db.exec(kTodos);
+  if (with_routing_columns) db.exec(kRoutingColumns);
+}
+
+void insert_goal(const std::string& path, const Row& fields) {
+  insert(path, "project_goals", fields);
+}
+
+void insert_todo(const std::string& path, const Row& fields) {
+  insert(path, "project_todos", fields);
+}
+
+Row read_row(const std::string& path, const std::string& table, const std::string& id) {
+  Db db(path);
+  Stmt stmt(db.get(), "SELECT * FROM " + quoted(table) + " WHERE id = ?1");
+  stmt.bind(1, id);
+  Row row;
+  if (!stmt.step()) return row;
+  for (int i = 0; i < stmt.columns(); ++i) row[stmt.name(i)] = stmt.column(i);
+  return row;
+}
+
+std::string text_of(const Row& row, const std::string& column) {
+  auto found = row.find(column);
+  if (found == row.end()) throw std::runtime_error("ledger fixture: no column " + column);
+  if (auto* s = std::get_if<std::string>(&found->second)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(&found->second)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&found->second)) return std::to_string(*d);
+  return "";
+}
+
+bool is_null(const Row& row, const std::string& column) {
+  auto found = row.find(column);
+  if (found == row.end()) throw std::runtime_error("ledger fixture: no column " + column);
+  return std::holds_alternative<std::monostate>(found->second);
+}
+
+double real_of(const Row& row, const std::string& column) {
+  auto found = row.find(column);
+  if (found == row.end()) throw std::runtime_error("ledger fixture: no column " + column);
+  if (auto* d = std::get_if<double>(&found->second)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&found->second)) return static_cast<double>(*i);
+  return 0.0;
+}
+
+}  // namespace e2e
