@@ -9,15 +9,6 @@ namespace registry::builtin {
 
 namespace {
 
-Model model(std::string id, std::optional<std::uint32_t> context_window = std::nullopt,
-            std::optional<std::uint32_t> max_output = std::nullopt) {
-  Model m;
-  m.id = std::move(id);
-  m.context_window = context_window;
-  m.max_output = max_output;
-  return m;
-}
-
 Harness harness(std::string name, std::string label, std::string cli, Dialect dialect,
                 bool pins_route, bool context_caching, std::vector<std::string> reaches,
                 std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
@@ -54,6 +45,15 @@ const std::vector<std::string> kQwenLevels{"low", "medium", "xhigh"};
 constexpr const char* kNemoProxyPlaceholder = "https://nemo-proxy.example.workers.dev";
 
 }  // namespace
+
+Model model(std::string id, std::optional<std::uint32_t> context_window,
+            std::optional<std::uint32_t> max_output) {
+  Model m;
+  m.id = std::move(id);
+  m.context_window = context_window;
+  m.max_output = max_output;
+  return m;
+}
 
 Route route(std::string name, std::string label, Dialect dialect, std::string base_url,
             std::string env_key, Billing billing, std::vector<Model> models) {

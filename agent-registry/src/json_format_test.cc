@@ -202,9 +202,7 @@ TEST(RegistryFormat, RecordsMayBeArraysOfFieldValues) {
   EXPECT_EQ(r.models[0].context_window, 100u);
   EXPECT_EQ(r.models[0].price_in, 0.5);
   EXPECT_EQ(r.models[0].thinking, Thinking::Mandatory);
-  Model bare;
-  bare.id = "n";
-  EXPECT_EQ(r.models[1], bare);
+  EXPECT_EQ(r.models[1], builtin::model("n"));
   const Harness& h = parsed->harnesses.at(0);
   EXPECT_TRUE(h.pins_route && h.context_caching);
   EXPECT_EQ(h.env.at("A"), "{key}");
