@@ -195,6 +195,27 @@ TEST(Kinds, OnlyTheTableOfTheResolvedItemIsWritten) {
   EXPECT_EQ(l.text("project_todos", "same-id", "claimed_by_node"), "");
 }
 
+// Between operations the connection holds no read transaction, so another
+// process can checkpoint the WAL completely (a long engine run must not
+// pin the log for every user of the ledger).
+TEST(Connection, HoldsNoTransactionBetweenOperations) {
+  testing::TestLedger l;
+  l.add_goal("g1");
+  l.add_goal("g2");
+  ASSERT_TRUE(get_item(l.db(), "g1"));
+  ASSERT_FALSE(get_item(l.db(), "g"));  // ambiguous: stops after mapping rows
+  ASSERT_TRUE(claim(l.db(), "g1", kNodeA));
+  ASSERT_FALSE(claim(l.db(), "g1", kNodeA));
+  ASSERT_TRUE(complete(l.db(), "g1", "node-a", "done"));
+
+  auto other = open_ledger_at(l.path());
+  ASSERT_TRUE(other);
+  auto checkpoint = other->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint && checkpoint->step().value_or(false));
+  EXPECT_EQ(checkpoint->column_int(0), 0) << "checkpoint blocked by an open read";
+  EXPECT_EQ(checkpoint->column_int(1), 0);
+}
+
 TEST(Instant, StampHas24CharactersAcrossTheYearRange) {
   struct Case {
     std::int64_t seconds;
