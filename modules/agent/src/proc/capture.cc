@@ -1,0 +1,109 @@
+#include "proc/capture.h"
+
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "proc/held_signals.h"
+#include "proc/reader.h"
+#include "proc/signals.h"
+#include "proc/spawn.h"
+#include "proc/utf8_out.h"
+#include "util/sys.h"
+#include "util/text.h"
+
+namespace proc {
+
+namespace {
+
+constexpr std::chrono::milliseconds kKillGrace{300};
+
+Outcome failure(std::string message, int code) {
+  Outcome o;
+  o.stderr_text = std::move(message);
+  o.code = code;
+  return o;
+}
+
+std::string wait_failed(const Command& cmd, int err) {
+  return "waiting for `" + cmd.program + "` failed: " + util::os_error_text(err);
+}
+
+// The whole group: wrappers and launchers leave the real work to children
+// of their own. The leader is still unreaped, so the group id is ours.
+void terminate_group(pid_t pgid) {
+  kill(-pgid, SIGTERM);
+  std::this_thread::sleep_for(kKillGrace);
+  kill(-pgid, SIGKILL);
+}
+
+}  // namespace
+
+std::string Outcome::reason() const {
+  const std::string_view err = util::trim(stderr_text);
+  return std::string(err.empty() ? util::trim(stdout_text) : err);
+}
+
+Outcome capture(const Command& cmd) {
+  // Interrupts wait until the child's group is registered for forwarding,
+  // so none can end us with the child left running unseen.
+  std::optional<HeldSignals> held(std::in_place, {SIGINT, SIGTERM, SIGHUP});
+  auto child = spawn_child(cmd);
+  if (!child) {
+    return failure("could not run `" + cmd.program + "`: " + util::os_error_text(child.error()),
+                   127);
+  }
+  const pid_t pid = child->pid;
+  set_forward_group(pid);
+  std::optional<std::string> input = cmd.input;
+  if (input && input->empty()) input.reset();
+  if (!input) child->stdin_w.reset();  // end of input at once
+
+  auto channel = std::make_shared<Channel>();
+  if (const int err = start_reader(channel, std::move(*child), std::move(input)); err != 0) {
+    kill(-pid, SIGKILL);
+    set_forward_group(0);
+    reap(pid);
+    return failure(wait_failed(cmd, err), 127);
+  }
+  held.reset();  // an interrupt that came meanwhile is forwarded now
+
+  std::unique_lock lock(channel->mu);
+  const auto deadline = std::chrono::steady_clock::now() + cmd.deadline;
+  if (channel->cv.wait_until(lock, deadline, [&] { return channel->harvest.has_value(); })) {
+    Harvest harvest = std::move(*channel->harvest);
+    channel->harvest.reset();
+    set_forward_group(0);
+    if (harvest.exited) {
+      reap(pid);
+      channel->reaped = true;
+    }
+    channel->caller_done = true;
+    lock.unlock();
+    channel->cv.notify_all();
+
+    if (harvest.wait_error) return failure(wait_failed(cmd, *harvest.wait_error), 127);
+    Outcome o;
+    o.stdout_text = decode_output(std::move(harvest.out));
+    o.stderr_text = decode_output(std::move(harvest.err));
+    o.code = harvest.code;
+    return o;
+  }
+  lock.unlock();
+
+  terminate_group(pid);
+  set_forward_group(0);
+  lock.lock();
+  channel->caller_done = true;
+  lock.unlock();
+  channel->cv.notify_all();
+
+  Outcome o = failure("`" + cmd.program + "` exceeded its " + std::to_string(cmd.deadline.count()) +
+                          "s deadline and was terminated",
+                      124);
+  o.timed_out = true;
+  return o;
+}
+
+}  // namespace proc

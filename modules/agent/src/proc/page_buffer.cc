@@ -1,0 +1,81 @@
+#include "proc/page_buffer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace proc {
+
+namespace {
+
+constexpr std::size_t kFirstCapacity = 64 * 1024;
+// Copy-out granule: large enough to keep memcpy efficient, small enough
+// that the overlap of source and destination stays negligible.
+constexpr std::size_t kHandOverSlice = 1024 * 1024;
+
+}  // namespace
+
+PageBuffer::~PageBuffer() { release(); }
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void PageBuffer::release() {
+  if (base_ != nullptr) munmap(base_, capacity_);
+  base_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+std::span<char> PageBuffer::spare(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    std::size_t wanted = std::max(capacity_ * 2, kFirstCapacity);
+    while (wanted - size_ < n) wanted *= 2;
+    void* grown = base_ == nullptr
+                      ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : mremap(base_, capacity_, wanted, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return {};
+    base_ = static_cast<char*>(grown);
+    capacity_ = wanted;
+  }
+  return {base_ + size_, capacity_ - size_};
+}
+
+void PageBuffer::commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+
+std::string PageBuffer::take() {
+  std::string out;
+  const std::size_t total = size_;
+  // The space offered may exceed `total` (libstdc++ 12 passes the grown
+  // capacity), so the count we copy and return is ours, not the callback's.
+  out.resize_and_overwrite(total, [this, total](char* dest, std::size_t) {
+    for (std::size_t done = 0; done < total;) {
+      const std::size_t slice = std::min(kHandOverSlice, total - done);
+      std::memcpy(dest + done, base_ + done, slice);
+      // The slice start is page-aligned (the mapping is, and the slice is a
+      // whole number of pages), so its pages can go back right away.
+      madvise(base_ + done, slice, MADV_DONTNEED);
+      done += slice;
+    }
+    return total;
+  });
+  release();
+  return out;
+}
+
+}  // namespace proc

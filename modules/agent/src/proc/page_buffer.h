@@ -1,0 +1,41 @@
+// A growable byte buffer for child output that may run to hundreds of
+// megabytes. It lives in its own anonymous mapping, so growing moves page
+// tables instead of copying bytes, and handing the bytes over as a
+// std::string releases each source page once it is copied: a large capture
+// never holds two full copies at once.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace proc {
+
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Writable space of at least `n` bytes after the current end; empty when
+  // memory is exhausted. Bytes written there count once commit()ed.
+  std::span<char> spare(std::size_t n);
+  void commit(std::size_t n);
+
+  std::size_t size() const { return size_; }
+
+  // The contents as a string; the buffer is empty afterwards.
+  std::string take();
+
+ private:
+  void release();
+
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace proc

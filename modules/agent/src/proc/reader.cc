@@ -1,0 +1,227 @@
+#include "proc/reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <expected>
+#include <system_error>
+#include <thread>
+
+#include "proc/held_signals.h"
+#include "proc/page_buffer.h"
+
+namespace proc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// Without a pidfd the child's exit is only noticed by asking, this often.
+constexpr int kExitPollMs = 20;
+
+void set_nonblocking(const UniqueFd& fd) {
+  if (!fd.valid()) return;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// One output pipe and what came through it.
+struct Drain {
+  UniqueFd fd;
+  PageBuffer bytes;
+  std::optional<int> error;
+
+  // Reads what is there now; closes the pipe at its end or on an error.
+  void pull() {
+    while (fd.valid()) {
+      const std::span<char> space = bytes.spare(kReadChunk);
+      if (space.empty()) {
+        fail(ENOMEM);
+        return;
+      }
+      const ssize_t n = read(fd.get(), space.data(), space.size());
+      if (n > 0) {
+        bytes.commit(static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        fd.reset();
+      } else if (errno == EAGAIN) {
+        return;
+      } else if (errno != EINTR) {
+        fail(errno);
+      }
+    }
+  }
+
+  void fail(int err) {
+    error = err;
+    fd.reset();
+  }
+};
+
+// The child's input, written as the pipe takes it. Errors (the child quit
+// reading) end the writing silently: the child's exit tells the story.
+struct Feed {
+  UniqueFd fd;
+  std::string text;
+  std::size_t written = 0;
+
+  void push() {
+    while (fd.valid()) {
+      const std::size_t rest = text.size() - written;
+      if (rest == 0) {
+        fd.reset();
+        return;
+      }
+      const ssize_t n = write(fd.get(), text.data() + written, std::min(rest, kWriteChunk));
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        fd.reset();
+      }
+    }
+  }
+};
+
+// Exit status of `pid` without reaping it, so its process group stays ours.
+// nullopt while it runs; an errno when it cannot be waited for.
+std::expected<std::optional<int>, int> peek_exit(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+class Reader {
+ public:
+  Reader(Child child, std::optional<std::string> input)
+      : pid_(child.pid), exit_fd_(std::move(child.pidfd)) {
+    out_.fd = std::move(child.stdout_r);
+    err_.fd = std::move(child.stderr_r);
+    feed_.fd = std::move(child.stdin_w);
+    if (input) feed_.text = std::move(*input);
+    set_nonblocking(out_.fd);
+    set_nonblocking(err_.fd);
+    set_nonblocking(feed_.fd);
+  }
+
+  Harvest run() {
+    while (step()) {
+    }
+    feed_.fd.reset();
+    Harvest h;
+    h.exited = exited_at_.has_value();
+    h.wait_error = wait_error_ ? wait_error_ : out_.error ? out_.error : err_.error;
+    h.code = code_;
+    h.out = out_.bytes.take();
+    h.err = err_.bytes.take();
+    return h;
+  }
+
+ private:
+  // One round of waiting; false when the watch is over.
+  bool step() {
+    if (exited_at_ && !out_.fd.valid() && !err_.fd.valid()) return false;
+    int timeout_ms = -1;
+    if (exited_at_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *exited_at_ + kPipeGrace - Clock::now());
+      if (left.count() <= 0) return false;
+      timeout_ms = static_cast<int>(left.count());
+    } else if (!exit_fd_.valid()) {
+      timeout_ms = kExitPollMs;
+    }
+
+    std::array<pollfd, 4> fds{};
+    std::size_t count = 0;
+    const auto watch = [&](const UniqueFd& fd, short events) {
+      if (fd.valid()) fds[count++] = {fd.get(), events, 0};
+    };
+    watch(feed_.fd, POLLOUT);
+    watch(out_.fd, POLLIN);
+    watch(err_.fd, POLLIN);
+    const bool exit_watched = !exited_at_ && exit_fd_.valid();
+    if (exit_watched) watch(exit_fd_, POLLIN);
+
+    if (poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
+      wait_error_ = errno;
+      return false;
+    }
+    // A non-blocking attempt on each pipe costs less than working out
+    // which poll entry belongs to which.
+    feed_.push();
+    out_.pull();
+    err_.pull();
+    const bool exit_signalled = exit_watched && fds[count - 1].revents != 0;
+    if (!exited_at_ && (exit_signalled || !exit_fd_.valid())) check_exit();
+    return true;
+  }
+
+  void check_exit() {
+    auto status = peek_exit(pid_);
+    if (!status) {
+      wait_error_ = status.error();
+      exited_at_ = Clock::now() - kPipeGrace;  // nothing more to wait for
+      return;
+    }
+    if (!*status) return;
+    code_ = **status;
+    exited_at_ = Clock::now();
+  }
+
+  pid_t pid_;
+  UniqueFd exit_fd_;
+  Drain out_;
+  Drain err_;
+  Feed feed_;
+  std::optional<Clock::time_point> exited_at_;
+  std::optional<int> wait_error_;
+  int code_ = 0;
+};
+
+}  // namespace
+
+void reap(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+int start_reader(std::shared_ptr<Channel> channel, Child child, std::optional<std::string> input) {
+  const pid_t pid = child.pid;
+  auto work = [channel, pid, reader = Reader(std::move(child), std::move(input))]() mutable {
+    Harvest harvest = reader.run();
+    std::unique_lock lock(channel->mu);
+    channel->harvest = std::move(harvest);
+    channel->cv.notify_all();
+    channel->cv.wait(lock, [&] { return channel->caller_done; });
+    if (!channel->reaped) {
+      lock.unlock();
+      reap(pid);
+    }
+  };
+  try {
+    // Interrupts are for the caller's thread, whose handler forwards them
+    // to the child's group; and a write to a child that quit reading must
+    // fail with EPIPE here rather than end the process.
+    const HeldSignals held({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+}  // namespace proc

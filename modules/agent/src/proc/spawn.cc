@@ -1,0 +1,197 @@
+#include "proc/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "util/sys.h"
+
+extern char** environ;
+
+namespace proc {
+
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Our ends must not sit on 0, 1 or 2: when this process was started with a
+// standard stream closed, the child's dup2 onto those numbers would
+// otherwise clobber one pipe with another.
+std::expected<UniqueFd, int> above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
+}
+
+// Close-on-exec, so that no other child we start inherits these ends and
+// keeps a pipe open behind our back.
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto r = above_stdio(std::move(read_end));
+  if (!r) return std::unexpected(r.error());
+  auto w = above_stdio(std::move(write_end));
+  if (!w) return std::unexpected(w.error());
+  return Pipe{std::move(*r), std::move(*w)};
+}
+
+// The spawn attributes and file actions, released however we leave.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+int configure(SpawnPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err,
+              const UniqueFd& dir) {
+  int rc = posix_spawn_file_actions_adddup2(&plan.actions, in.read.get(), STDIN_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, out.write.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, err.write.get(), STDERR_FILENO);
+  if (rc == 0 && dir.valid()) rc = posix_spawn_file_actions_addfchdir_np(&plan.actions, dir.get());
+  if (rc != 0) return rc;
+
+  // A group of its own, so a deadline or an interrupt reaches whatever the
+  // child starts (wrappers, launchers) and not only the child. We ignore
+  // SIGPIPE and may have signals blocked; the child starts clean.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                                POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&plan.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&plan.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&plan.attr, &none);
+  return rc;
+}
+
+// Errors after which execvp moves on to the next directory of PATH.
+bool try_next_directory(int err) {
+  switch (err) {
+    case EACCES: case ENOENT: case ENOTDIR: case ESTALE: case ENODEV: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> ptrs;
+  ptrs.reserve(texts.size() + 1);
+  for (std::string& t : texts) ptrs.push_back(t.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+// A descriptor that becomes readable when `pid` exits (close-on-exec by
+// design). Called through syscall(): glibc's own wrapper lacks C linkage in
+// the headers of some releases.
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+
+std::string search_path_for(const Command& cmd) {
+  if (auto it = cmd.env.find("PATH"); it != cmd.env.end()) return it->second;
+  if (auto path = util::env_raw("PATH")) return *path;
+  return "/bin:/usr/bin";  // execvp's fallback when PATH is unset
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const char* const* inherited,
+                                           const std::vector<std::string>& remove,
+                                           const std::map<std::string, std::string>& set) {
+  std::vector<std::string> out;
+  for (const char* const* entry = inherited; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    const bool removed = std::find(remove.begin(), remove.end(), name) != remove.end();
+    if (!removed && !set.contains(name)) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::string& search_path) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = search_path.find(':', start);
+    const std::string_view dir = std::string_view(search_path).substr(
+        start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(util::path_join(dir.empty() ? "." : dir, program));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+std::expected<Child, int> spawn_child(const Command& cmd) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  // Opened here rather than changed into by the child, so that a bad
+  // directory is told apart from a missing program.
+  UniqueFd dir;
+  if (cmd.cwd) {
+    dir = UniqueFd(open(cmd.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(errno);
+  }
+
+  SpawnPlan plan;
+  if (const int rc = configure(plan, *in, *out, *err, dir); rc != 0) return std::unexpected(rc);
+
+  std::vector<std::string> argv_texts{cmd.program};
+  argv_texts.insert(argv_texts.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> env_texts = child_environment(environ, cmd.env_remove, cmd.env);
+  const std::vector<char*> argv = null_terminated(argv_texts);
+  const std::vector<char*> envp = null_terminated(env_texts);
+
+  // glibc's posix_spawn reports a failed exec (and a failed fchdir) as its
+  // result, so each candidate is tried the way execvp would.
+  int failure = ENOENT;
+  bool denied = false;
+  for (const std::string& path : program_candidates(cmd.program, search_path_for(cmd))) {
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attr, argv.data(),
+                               envp.data());
+    if (rc == 0) {
+      // Unsupported or refused pidfds leave the reader polling instead.
+      return Child{pid, open_pidfd(pid), std::move(in->write),
+                   std::move(out->read), std::move(err->read)};
+    }
+    failure = rc;
+    if (!try_next_directory(rc)) return std::unexpected(rc);
+    denied = denied || rc == EACCES;
+  }
+  return std::unexpected(denied ? EACCES : failure);
+}
+
+}  // namespace proc

@@ -1,0 +1,42 @@
+// Starting one child: its command line, environment and working directory,
+// three close-on-exec pipes, and a process group of its own so that every
+// process it starts can be signalled with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proc/capture.h"
+#include "proc/unique_fd.h"
+
+namespace proc {
+
+struct Child {
+  pid_t pid = -1;      // also the id of its process group
+  UniqueFd pidfd;      // readable once the child exits; invalid if unsupported
+  UniqueFd stdin_w;    // our ends of its three pipes
+  UniqueFd stdout_r;
+  UniqueFd stderr_r;
+};
+
+// Starts `cmd` with standard input, output and error on pipes, SIGPIPE at
+// its default and no signals blocked. Errors are errno values; exec and
+// working-directory failures are among them, reported synchronously.
+std::expected<Child, int> spawn_child(const Command& cmd);
+
+// `inherited` (a NULL-terminated environ-style array) without the names in
+// `remove`, then with each of `set` replaced or appended.
+std::vector<std::string> child_environment(const char* const* inherited,
+                                           const std::vector<std::string>& remove,
+                                           const std::map<std::string, std::string>& set);
+
+// Where execvp would look for `program`: the program itself when it holds a
+// "/", else each directory of `search_path` in order ("" meaning ".").
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::string& search_path);
+
+}  // namespace proc
