@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{R"({"routes":[{"label":null}]})", "invalid type: null, expected a string at line 1 column 24"},
         BadFile{R"({"routes":[{"name":5}]})", "invalid type: integer `5`, expected a string at line 1 column 20"},
         BadFile{R"({"routes":[{"name":["a"]}]})", "invalid type: sequence, expected a string at line 1 column 20"},
+        BadFile{R"({"routes":[{"name":12 }]})", "invalid type: integer `12`, expected a string at line 1 column 21"},
+        BadFile{R"({"routes":[{"name":-12)", "invalid type: integer `-12`, expected a string at line 1 column 22"},
         BadFile{R"({"routes":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
         BadFile{R"({"routes":[null]})", "invalid type: null, expected struct Route at line 1 column 15"},
         BadFile{R"({"harnesses":[{"name":"h","dialect":"native","pins_route":"yes"}]})",

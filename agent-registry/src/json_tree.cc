@@ -13,7 +13,7 @@ namespace {
 // SAX events carry no position, so the text is handed to nlohmann through
 // an iterator that records how many bytes it has taken. When an event
 // arrives the lexer has just finished that event's token; only after a
-// number has it looked one byte further.
+// number has it looked one byte further (unless the text ended there).
 class CountingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -164,9 +164,11 @@ class TreeBuilder {
     return &parent.members.back().value.emplace();
   }
 
+  // A JSON number ends with a digit, so a last byte taken that is not one
+  // was the lexer's look past the number.
   std::size_t number_end() const {
     std::size_t at = taken_;
-    if (at > 0 && !continues_number(text_[at - 1])) --at;
+    if (at > 0 && !(text_[at - 1] >= '0' && text_[at - 1] <= '9')) --at;
     return at;
   }
 
