@@ -18,6 +18,8 @@ namespace proc {
 namespace {
 
 constexpr std::chrono::milliseconds kKillGrace{300};
+// How long, after SIGKILL, the leader is given to be reaped by us.
+constexpr std::chrono::milliseconds kReapWait{100};
 
 Outcome failure(std::string message, int code) {
   Outcome o;
@@ -36,6 +38,32 @@ void terminate_group(pid_t pgid) {
   kill(-pgid, SIGTERM);
   std::this_thread::sleep_for(kKillGrace);
   kill(-pgid, SIGKILL);
+}
+
+std::optional<Harvest> await_harvest(Channel& channel,
+                                     std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(channel.mu);
+  if (!channel.cv.wait_until(lock, until, [&] { return channel.harvest.has_value(); })) {
+    return std::nullopt;
+  }
+  std::optional<Harvest> h = std::move(channel.harvest);
+  channel.harvest.reset();
+  return h;
+}
+
+// Ends our part: no more forwarding or signals, then the child is reaped
+// here when it has exited, or left to the reader otherwise.
+void release_child(Channel& channel, pid_t pid, bool exited) {
+  set_forward_group(0);
+  {
+    const std::lock_guard lock(channel.mu);
+    if (exited) {
+      reap(pid);
+      channel.reaped = true;
+    }
+    channel.caller_done = true;
+  }
+  channel.cv.notify_all();
 }
 
 }  // namespace
@@ -69,40 +97,29 @@ Outcome capture(const Command& cmd) {
   }
   held.reset();  // an interrupt that came meanwhile is forwarded now
 
-  std::unique_lock lock(channel->mu);
-  const auto deadline = std::chrono::steady_clock::now() + cmd.deadline;
-  if (channel->cv.wait_until(lock, deadline, [&] { return channel->harvest.has_value(); })) {
-    Harvest harvest = std::move(*channel->harvest);
-    channel->harvest.reset();
-    set_forward_group(0);
-    if (harvest.exited) {
-      reap(pid);
-      channel->reaped = true;
-    }
-    channel->caller_done = true;
-    lock.unlock();
-    channel->cv.notify_all();
+  std::optional<Harvest> harvest =
+      await_harvest(*channel, std::chrono::steady_clock::now() + cmd.deadline);
+  const bool timed_out = !harvest;
+  if (timed_out) {
+    terminate_group(pid);
+    // A killed group usually empties its pipes at once; reaping the leader
+    // here spares the system a zombie once we exit.
+    harvest = await_harvest(*channel, std::chrono::steady_clock::now() + kReapWait);
+  }
+  release_child(*channel, pid, harvest && harvest->exited);
 
-    if (harvest.wait_error) return failure(wait_failed(cmd, *harvest.wait_error), 127);
-    Outcome o;
-    o.stdout_text = decode_output(std::move(harvest.out));
-    o.stderr_text = decode_output(std::move(harvest.err));
-    o.code = harvest.code;
+  if (timed_out) {
+    Outcome o = failure("`" + cmd.program + "` exceeded its " +
+                            std::to_string(cmd.deadline.count()) + "s deadline and was terminated",
+                        124);
+    o.timed_out = true;
     return o;
   }
-  lock.unlock();
-
-  terminate_group(pid);
-  set_forward_group(0);
-  lock.lock();
-  channel->caller_done = true;
-  lock.unlock();
-  channel->cv.notify_all();
-
-  Outcome o = failure("`" + cmd.program + "` exceeded its " + std::to_string(cmd.deadline.count()) +
-                          "s deadline and was terminated",
-                      124);
-  o.timed_out = true;
+  if (harvest->wait_error) return failure(wait_failed(cmd, *harvest->wait_error), 127);
+  Outcome o;
+  o.stdout_text = decode_output(std::move(harvest->out));
+  o.stderr_text = decode_output(std::move(harvest->err));
+  o.code = harvest->code;
   return o;
 }
 

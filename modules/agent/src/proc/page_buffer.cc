@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,17 @@ constexpr std::size_t kFirstCapacity = 64 * 1024;
 // Copy-out granule: large enough to keep memcpy efficient, small enough
 // that the overlap of source and destination stays negligible.
 constexpr std::size_t kHandOverSlice = 1024 * 1024;
+
+// Huge pages cut the page faults of a large capture by a factor of 512,
+// which dominate its cost otherwise. Only whole huge pages inside the range
+// are advised (the range may belong to malloc); where the kernel offers no
+// huge pages this changes nothing.
+void advise_huge_pages(char* start, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -52,6 +64,7 @@ std::span<char> PageBuffer::spare(std::size_t n) {
     if (grown == MAP_FAILED) return {};
     base_ = static_cast<char*>(grown);
     capacity_ = wanted;
+    advise_huge_pages(base_, capacity_);
   }
   return {base_ + size_, capacity_ - size_};
 }
@@ -64,6 +77,7 @@ std::string PageBuffer::take() {
   // The space offered may exceed `total` (libstdc++ 12 passes the grown
   // capacity), so the count we copy and return is ours, not the callback's.
   out.resize_and_overwrite(total, [this, total](char* dest, std::size_t) {
+    advise_huge_pages(dest, total);
     for (std::size_t done = 0; done < total;) {
       const std::size_t slice = std::min(kHandOverSlice, total - done);
       std::memcpy(dest + done, base_ + done, slice);

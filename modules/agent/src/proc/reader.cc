@@ -21,8 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr int kRoomyPipe = 1024 * 1024;
 // Without a pidfd the child's exit is only noticed by asking, this often.
 constexpr int kExitPollMs = 20;
 
@@ -114,6 +115,9 @@ class Reader {
     if (input) feed_.text = std::move(*input);
     set_nonblocking(out_.fd);
     set_nonblocking(err_.fd);
+    // A roomier output pipe means fewer switches between a prolific child
+    // and us; refused (a per-user limit), the default size does.
+    fcntl(out_.fd.get(), F_SETPIPE_SZ, kRoomyPipe);
     set_nonblocking(feed_.fd);
   }
 
