@@ -77,6 +77,7 @@ Outcome capture(const Command& cmd) {
   // Interrupts wait until the child's group is registered for forwarding,
   // so none can end us with the child left running unseen.
   std::optional<HeldSignals> held(std::in_place, {SIGINT, SIGTERM, SIGHUP});
+  keep_children_waitable();
   auto child = spawn_child(cmd);
   if (!child) {
     return failure("could not run `" + cmd.program + "`: " + util::os_error_text(child.error()),

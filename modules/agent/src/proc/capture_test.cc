@@ -152,6 +152,13 @@ TEST(Capture, ChildEndedBySignalReportsMinusOne) {
   }
 }
 
+TEST(Capture, ExitStatusSurvivesAnInheritedIgnoredSigchld) {
+  signal(SIGCHLD, SIG_IGN);
+  const Outcome o = capture(sh("exit 5"));
+  signal(SIGCHLD, SIG_DFL);
+  EXPECT_EQ(o.code, 5) << o.stderr_text;
+}
+
 TEST(Capture, InputIsWrittenThenClosed) {
   const auto start = Clock::now();
   const Outcome none = capture(sh("cat; echo end"));

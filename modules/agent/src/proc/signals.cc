@@ -43,6 +43,16 @@ void install_forwarding_handlers() {
   }
 }
 
+void keep_children_waitable() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_IGN && !(current.sa_flags & SA_NOCLDWAIT)) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 void set_forward_group(pid_t pgid) { forward_group.store(pgid); }
 
 }  // namespace proc

@@ -16,4 +16,9 @@ void install_forwarding_handlers();
 // while the group's leader is unreaped, so the id cannot have been reused.
 void set_forward_group(pid_t pgid);
 
+// Undoes an inherited "SIGCHLD ignored" (or SA_NOCLDWAIT): under it the
+// kernel reaps our children by itself, so their exit status is lost and
+// their process-group ids could be reused while we still signal them.
+void keep_children_waitable();
+
 }  // namespace proc
