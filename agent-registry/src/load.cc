@@ -36,7 +36,9 @@ void report_ignored(const std::string& path, const std::string& error) {
 Registry load(const std::optional<std::string>& path) {
   Registry registry{builtin::routes(), builtin::harnesses(), builtin::lanes()};
   if (!path) return registry;
-  // A missing or unreadable file is the normal case on a fresh node.
+  // A missing or unreadable file is the normal case on a fresh node. Only a
+  // regular file is read: opening a FIFO or a device could block forever.
+  if (!util::is_regular_file(*path)) return registry;
   const std::optional<std::string> text = util::read_file(*path);
   if (!text || !util::is_utf8(*text)) return registry;
   std::expected<Registry, std::string> file = parse_registry(*text);

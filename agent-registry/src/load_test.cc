@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "builtin.h"
 #include "registry.h"
@@ -21,6 +22,11 @@ std::pair<Registry, std::string> load_noting_stderr(const std::optional<std::str
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
+std::string fifo(const std::string& path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return path;
+}
+
 TEST(Load, WithoutAUsableFileGivesTheCatalogueSilently) {
   TempDir tmp;
   const std::vector<std::optional<std::string>> paths{
@@ -30,6 +36,7 @@ TEST(Load, WithoutAUsableFileGivesTheCatalogueSilently) {
       tmp.write("latin1.json", "{\"lanes\": [{\"name\": \"caf\xE9\"}]}"),
       tmp.write("empty-object.json", "{}"),
       tmp.write("empty-array.json", " [ ]\n"),
+      fifo(tmp.path() + "/fifo.json"),  // would block a reader with no writer
   };
   for (const auto& path : paths) {
     const auto [registry, err] = load_noting_stderr(path);
