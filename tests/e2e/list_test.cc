@@ -38,7 +38,7 @@ TEST(List, CatalogueAloneWithNothingInstalled) {
   EXPECT_EQ(out[0], "registry lanes — `kestrel agent run --lane <name>`");
   EXPECT_EQ(out[1], "  ○ glm          glm-5.2                modelstudio-token-plan via qwen-code");
   for (int i = 1; i <= 13; ++i) {
-    const bool direct = out[i].find(" glm-5.3 ") != std::string::npos;
+    const bool direct = i == 5;  // glm-5.3, whose harness has no process
     EXPECT_TRUE(out[i].starts_with(direct ? "  ◐ " : "  ○ ")) << out[i];
   }
   EXPECT_EQ(out[14], "");

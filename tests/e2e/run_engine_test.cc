@@ -126,6 +126,8 @@ TEST(RunEngine, ErrorsBeforeTheRun) {
       {{"run", "claude", "-"}, std::string("caf\xe9"),
        "kestrel-agent: reading the prompt from stdin: stream did not contain valid UTF-8\n"},
       {{"run", "local", "--tools", "ro", "q"}, {},
+       "note: 'local' is also a registry lane (gemma4:12b on ollama-local via kiln-agent). This "
+       "run uses the built-in engine (ollama). Say `--lane local` for the registry's.\n"
        "kestrel-agent: local ollama models are text-only (no tools) — use `--engine glm` for a "
        "tool-using run\n"},
       {{"run", "gemini", "q"}, {},
