@@ -11,5 +11,7 @@ hyperfine -N --runs 10 --export-json "$SANDBOX/d.json" -i \
 echo "deadline: sleeping child $(median "$SANDBOX/d.json" 0)s, TERM-ignoring child $(median "$SANDBOX/d.json" 1)s (target 1.3 ± 0.1)"
 "$AGENT" run gemini --timeout 1 q 2>/dev/null || true
 alive=0
-while read -r pid; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done < "$SANDBOX/pid"
+# A zombie waiting for init to reap it is gone for our purposes.
+running() { [[ -r /proc/$1/stat ]] && [[ "$(awk '{print $3}' "/proc/$1/stat")" != Z ]]; }
+while read -r pid; do running "$pid" && alive=$((alive + 1)); done < "$SANDBOX/pid"
 echo "processes of the TERM-ignoring child still alive after return: $alive (target 0)"
