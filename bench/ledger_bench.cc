@@ -131,18 +131,39 @@ BENCHMARK(BM_BareUpdate)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 // A short reference (8 characters, upper case) matching one row: the
 // exact-id fast path misses, so this is the full prefix scan.
-void BM_PrefixLookup(benchmark::State& state) {
+void prefix_lookup(benchmark::State& state, bool cold) {
   auto db = open(ledger_with(state.range(0)));
   std::string ref = item_id(static_cast<std::uint64_t>(state.range(0) / 2)).substr(0, 8);
   for (char& c : ref) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (auto _ : state) {
+    if (cold) {
+      // The agent scans once per run, on a connection whose page cache is
+      // empty; dropping the cache makes every iteration such a first scan
+      // (the pages then come from the OS page cache).
+      state.PauseTiming();
+      (void)db.exec("PRAGMA shrink_memory");
+      state.ResumeTiming();
+    }
     auto item = ledger::get_item(db, ref);
     if (!item || !*item) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(item);
   }
   state.SetComplexityN(state.range(0));
 }
+
+// Repeated scans on one connection (warm SQLite page cache while the table
+// fits in it, about 2 MiB by default).
+void BM_PrefixLookup(benchmark::State& state) { prefix_lookup(state, false); }
+// The first scan of a connection, as in one run of the agent.
+void BM_PrefixLookupFirstScan(benchmark::State& state) { prefix_lookup(state, true); }
+
 BENCHMARK(BM_PrefixLookup)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_PrefixLookupFirstScan)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Arg(100'000)

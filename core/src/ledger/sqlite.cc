@@ -187,6 +187,7 @@ Status Connection::exec(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(DbError{"the database connection is closed"});
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -197,6 +198,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(DbError{"the database connection is closed"});
   auto found = cache_->statements.find(sql);
   if (found != cache_->statements.end()) return Statement(found->second, db_, true);
   sqlite3_stmt* stmt = nullptr;
