@@ -125,7 +125,8 @@ TEST(Complete, KeepsAnEarlierClaimAndRefusesOtherNodes) {
   l.add_goal("g1");
   auto claimed = claim(l.db(), "g1", kNodeA);
   ASSERT_TRUE(claimed);
-  l.exec("UPDATE project_goals SET status = 'in_progress' WHERE id = 'g1'");
+  l.exec("UPDATE project_goals SET status = 'in_progress', claimed_at = "
+         "'2020-01-01T00:00:00.000Z' WHERE id = 'g1'");
 
   EXPECT_EQ(outcome(complete(l.db(), "g1", "node-b", "mine")),
             "claim missed: g1 is already claimed by node-a — pick another item from `kestrel "
@@ -134,8 +135,9 @@ TEST(Complete, KeepsAnEarlierClaimAndRefusesOtherNodes) {
 
   auto done = complete(l.db(), "g1", "node-a", "ok");
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->claimed_at, claimed->claimed_at);
-  EXPECT_NE(done->shipped_at, claimed->claimed_at);
+  EXPECT_EQ(done->claimed_at, "2020-01-01T00:00:00.000Z");
+  EXPECT_EQ(done->claimed_by_node, "node-a");
+  EXPECT_NE(done->shipped_at, done->claimed_at);
 }
 
 TEST(Complete, TodosGoFromOpenToDoneOnly) {
