@@ -20,7 +20,6 @@ namespace registry {
 
 namespace {
 
-using json::Member;
 using json::Node;
 
 struct Fault {
@@ -67,6 +66,8 @@ std::string shown(std::string_view text) {
 
 std::string describe(const Node& n) {
   switch (n.kind) {
+    case Node::Kind::Absent:
+      return "nothing";
     case Node::Kind::Null:
       return "null";
     case Node::Kind::Bool:
@@ -97,8 +98,8 @@ Problem invalid_value(const Node& n, std::string_view expected) {
   return Fault{"invalid value: " + describe(n) + ", expected " + std::string(expected), n.end};
 }
 
-Problem duplicate(const Member& m) {
-  return Fault{"duplicate field `" + shown(m.key) + "`", m.key_end};
+Problem duplicate(const Node& member) {
+  return Fault{"duplicate field `" + shown(member.key) + "`", member.key_end};
 }
 
 template <class Record>
@@ -107,21 +108,25 @@ struct Schema;  // name and field table of each record, below
 template <class Record>
 concept HasSchema = requires { Schema<Record>::fields; };
 
-// Reads one JSON value into a C++ value of the matching type.
-struct Decode {
-  static Problem into(const Node& n, std::string& out) {
+// Reads one JSON value into a C++ value of the matching type. Texts are
+// moved out of the tree, which is used once.
+class Decode {
+ public:
+  explicit Decode(json::Tree& tree) : tree_(tree) {}
+
+  Problem into(Node& n, std::string& out) {
     if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
-    out = n.text;
+    out = std::move(n.text);
     return {};
   }
 
-  static Problem into(const Node& n, bool& out) {
+  Problem into(const Node& n, bool& out) {
     if (n.kind != Node::Kind::Bool) return invalid_type(n, "a boolean");
     out = n.boolean;
     return {};
   }
 
-  static Problem into(const Node& n, std::optional<std::uint32_t>& out) {
+  Problem into(const Node& n, std::optional<std::uint32_t>& out) {
     switch (n.kind) {
       case Node::Kind::Null:
         out.reset();
@@ -139,7 +144,7 @@ struct Decode {
     }
   }
 
-  static Problem into(const Node& n, std::optional<double>& out) {
+  Problem into(const Node& n, std::optional<double>& out) {
     switch (n.kind) {
       case Node::Kind::Null:
         out.reset();
@@ -160,7 +165,7 @@ struct Decode {
 
   template <class E>
     requires std::is_enum_v<E>
-  static Problem into(const Node& n, E& out) {
+  Problem into(const Node& n, E& out) {
     using Texts = detail::EnumTexts<E>;
     if (n.kind != Node::Kind::String) {
       return invalid_type(n, "enum " + std::string(Texts::type_name));
@@ -179,11 +184,11 @@ struct Decode {
   }
 
   template <class T>
-  static Problem into(const Node& n, std::vector<T>& out) {
+  Problem into(Node& n, std::vector<T>& out) {
     if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
     out.clear();
-    out.reserve(n.items.size());
-    for (const Node& item : n.items) {
+    out.reserve(n.child_count);
+    for (Node& item : tree_.children(n)) {
       T value{};
       if (auto problem = into(item, value)) return problem;
       out.push_back(std::move(value));
@@ -192,22 +197,22 @@ struct Decode {
     return {};
   }
 
-  static Problem into(const Node& n, std::map<std::string, std::string>& out) {
+  Problem into(Node& n, std::map<std::string, std::string>& out) {
     if (n.kind != Node::Kind::Object) return invalid_type(n, "a map");
     out.clear();
-    for (const Member& m : n.members) {
-      if (out.contains(m.key)) return duplicate(m);
-      if (!m.value) return stopped();
+    for (Node& member : tree_.children(n)) {
+      if (out.contains(member.key)) return duplicate(member);
+      if (member.kind == Node::Kind::Absent) return stopped();
       std::string value;
-      if (auto problem = into(*m.value, value)) return problem;
-      out.emplace(m.key, std::move(value));
+      if (auto problem = into(member, value)) return problem;
+      out.emplace(member.key, std::move(value));
     }
     if (!n.complete) return stopped();
     return {};
   }
 
   template <HasSchema Record>
-  static Problem into(const Node& n, Record& out) {
+  Problem into(Node& n, Record& out) {
     if (n.kind == Node::Kind::Object) return from_object(n, out);
     if (n.kind == Node::Kind::Array) return from_array(n, out);
     return invalid_type(n, "struct " + std::string(Schema<Record>::name));
@@ -215,20 +220,20 @@ struct Decode {
 
  private:
   template <class Record>
-  static Problem from_object(const Node& n, Record& out) {
+  Problem from_object(Node& n, Record& out) {
     constexpr auto& fields = Schema<Record>::fields;
     std::array<bool, fields.size()> seen{};
-    for (const Member& m : n.members) {
+    for (Node& member : tree_.children(n)) {
       std::size_t f = 0;
-      while (f < fields.size() && fields[f].name != m.key) ++f;
+      while (f < fields.size() && fields[f].name != member.key) ++f;
       if (f == fields.size()) {  // not ours: skipped, though it must still be well formed
-        if (!m.value || !m.value->complete) return stopped();
+        if (member.kind == Node::Kind::Absent || !member.complete) return stopped();
         continue;
       }
-      if (seen[f]) return duplicate(m);
+      if (seen[f]) return duplicate(member);
       seen[f] = true;
-      if (!m.value) return stopped();
-      if (auto problem = fields[f].read(*m.value, out)) return problem;
+      if (member.kind == Node::Kind::Absent) return stopped();
+      if (auto problem = fields[f].read(*this, member, out)) return problem;
     }
     if (!n.complete) return stopped();
     for (std::size_t f = 0; f < fields.size(); ++f) {
@@ -240,14 +245,16 @@ struct Decode {
   }
 
   template <class Record>
-  static Problem from_array(const Node& n, Record& out) {
+  Problem from_array(Node& n, Record& out) {
     constexpr auto& fields = Schema<Record>::fields;
-    const std::size_t given = std::min(n.items.size(), fields.size());
-    for (std::size_t f = 0; f < given; ++f) {
-      if (auto problem = fields[f].read(n.items[f], out)) return problem;
+    const std::size_t given = std::min<std::size_t>(n.child_count, fields.size());
+    std::size_t f = 0;
+    for (Node& item : tree_.children(n)) {
+      if (f == given) break;
+      if (auto problem = fields[f++].read(*this, item, out)) return problem;
     }
     if (!n.complete) return stopped();
-    if (n.items.size() > fields.size()) return invalid_length<Record>(n.items.size(), n);
+    if (n.child_count > fields.size()) return invalid_length<Record>(n.child_count, n);
     for (std::size_t f = given; f < fields.size(); ++f) {
       if (fields[f].required) return invalid_length<Record>(f, n);
     }
@@ -255,19 +262,21 @@ struct Decode {
   }
 
   template <class Record>
-  static Problem invalid_length(std::size_t length, const Node& n) {
+  Problem invalid_length(std::size_t length, const Node& n) {
     return Fault{"invalid length " + std::to_string(length) + ", expected struct " +
                      std::string(Schema<Record>::name) + " with " +
                      std::to_string(Schema<Record>::fields.size()) + " elements",
                  n.end};
   }
+
+  json::Tree& tree_;
 };
 
 template <class Record>
 struct Field {
   std::string_view name;
   bool required;
-  Problem (*read)(const Node&, Record&);
+  Problem (*read)(Decode&, Node&, Record&);
 };
 
 template <class Record, class T>
@@ -277,8 +286,8 @@ template <auto Member>
 using RecordOf = decltype(record_of(Member));
 
 template <auto Member>
-Problem read_member(const Node& n, RecordOf<Member>& record) {
-  return Decode::into(n, record.*Member);
+Problem read_member(Decode& decode, Node& n, RecordOf<Member>& record) {
+  return decode.into(n, record.*Member);
 }
 
 template <auto Member>
@@ -413,10 +422,10 @@ Out written_all(const std::vector<Record>& records) {
 }  // namespace
 
 std::expected<Registry, std::string> parse_registry(std::string_view text) {
-  const json::Tree tree = json::read_tree(text);
+  json::Tree tree = json::read_tree(text);
   Registry out;
   Problem problem;
-  if (tree.root) problem = Decode::into(*tree.root, out);
+  if (!tree.nodes.empty()) problem = Decode(tree).into(tree.nodes[0], out);
   if (!problem && tree.stop) problem = stopped();
   if (problem) {
     if (problem->at == kStopped) {

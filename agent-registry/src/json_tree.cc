@@ -91,45 +91,43 @@ std::string syntax_message(std::string_view what, bool reached_end) {
 
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
+  TreeBuilder(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {
+    // Registry files run to roughly one value per dozen bytes.
+    tree_.nodes.reserve(text.size() / 12 + 4);
+  }
 
-  bool null() { return add(Node{}); }
+  bool null() { return add(Node::Kind::Null, taken_); }
   bool boolean(bool value) {
-    Node n;
-    n.kind = Node::Kind::Bool;
+    Node& n = add_node(Node::Kind::Bool, taken_);
     n.boolean = value;
-    return add(std::move(n));
+    return true;
   }
   bool number_integer(std::int64_t value) {
-    Node n;
-    n.kind = Node::Kind::Signed;
-    n.signed_value = value;
-    return add(std::move(n), number_end());
+    add_node(Node::Kind::Signed, number_end()).signed_value = value;
+    return true;
   }
   bool number_unsigned(std::uint64_t value) {
-    Node n;
-    n.kind = Node::Kind::Unsigned;
-    n.unsigned_value = value;
-    return add(std::move(n), number_end());
+    add_node(Node::Kind::Unsigned, number_end()).unsigned_value = value;
+    return true;
   }
   bool number_float(double value, const std::string& written) {
-    Node n;
-    n.kind = Node::Kind::Float;
+    Node& n = add_node(Node::Kind::Float, number_end());
     n.float_value = value;
     n.text = written;
-    return add(std::move(n), number_end());
+    return true;
   }
   bool string(std::string& value) {
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = std::move(value);
-    return add(std::move(n));
+    add_node(Node::Kind::String, taken_).text = std::move(value);
+    return true;
   }
   bool binary(nlohmann::json::binary_t&) { return true; }  // JSON text has no binary values
 
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  // The member's node is made here and filled by the value that follows.
   bool key(std::string& name) {
-    open_.back()->members.push_back(Member{std::move(name), taken_, std::nullopt});
+    Node& member = tree_.nodes[append_child()];
+    member.key = std::move(name);
+    member.key_end = taken_;
     return true;
   }
   bool end_object() { return close(); }
@@ -140,28 +138,62 @@ class TreeBuilder {
                    const nlohmann::detail::exception& error) {
     // Once the document's value has closed, anything but whitespace after
     // it is the problem, whatever token it happens to start.
-    const bool after_value = root_ && open_.empty();
+    const bool after_value = !tree_.nodes.empty() && open_.empty();
     const bool reached_end = position > text_.size();
-    stop_ = Stop{after_value ? "trailing characters" : syntax_message(error.what(), reached_end),
-                 position};
+    tree_.stop = Stop{after_value ? "trailing characters" : syntax_message(error.what(), reached_end),
+                      position};
     // A well-formed token in the wrong place has been read whole; point at
     // its first character, where the reader's expectation was broken.
     const bool misplaced_token =
         std::string_view(error.what()).find(" - unexpected ") != std::string_view::npos;
-    if (misplaced_token && !reached_end) stop_->at = token_start(position) + 1;
+    if (misplaced_token && !reached_end) tree_.stop->at = token_start(position) + 1;
     return false;
   }
 
-  Tree finish() && { return Tree{std::move(root_), std::move(stop_)}; }
+  Tree finish() && { return std::move(tree_); }
 
  private:
-  // Where the next value belongs: the document, the open array, or the
-  // value of the key just read.
-  Node* slot() {
-    if (open_.empty()) return &root_.emplace();
-    Node& parent = *open_.back();
-    if (parent.kind == Node::Kind::Array) return &parent.items.emplace_back();
-    return &parent.members.back().value.emplace();
+  struct Open {
+    std::uint32_t node;
+    std::uint32_t last_child = kNoNode;
+  };
+
+  // Links a new node as the last child of the innermost open container.
+  std::uint32_t append_child() {
+    const auto index = static_cast<std::uint32_t>(tree_.nodes.size());
+    tree_.nodes.emplace_back();
+    Open& parent = open_.back();
+    if (parent.last_child == kNoNode) {
+      tree_.nodes[parent.node].first_child = index;
+    } else {
+      tree_.nodes[parent.last_child].next_sibling = index;
+    }
+    parent.last_child = index;
+    ++tree_.nodes[parent.node].child_count;
+    return index;
+  }
+
+  // Where the next value belongs: the document, a new array item, or the
+  // member whose key was just read.
+  std::uint32_t slot() {
+    if (open_.empty()) {
+      tree_.nodes.emplace_back();
+      return static_cast<std::uint32_t>(tree_.nodes.size() - 1);
+    }
+    const Open& parent = open_.back();
+    if (tree_.nodes[parent.node].kind == Node::Kind::Array) return append_child();
+    return parent.last_child;
+  }
+
+  Node& add_node(Node::Kind kind, std::size_t end) {
+    Node& n = tree_.nodes[slot()];
+    n.kind = kind;
+    n.start = n.end = end;
+    return n;
+  }
+  bool add(Node::Kind kind, std::size_t end) {
+    add_node(kind, end);
+    return true;
   }
 
   // A JSON number ends with a digit, so a last byte taken that is not one
@@ -195,42 +227,33 @@ class TreeBuilder {
     return i;
   }
 
-  bool add(Node node) { return add(std::move(node), taken_); }
-  bool add(Node node, std::size_t end) {
-    node.start = node.end = end;
-    *slot() = std::move(node);
-    return true;
-  }
-
   // A container stays incomplete until its closing bracket arrives, so one
   // left open by an early stop is already marked as such.
   bool open(Node::Kind kind) {
-    Node* node = slot();
-    node->kind = kind;
-    node->start = node->end = taken_;
-    node->complete = false;
+    const std::uint32_t index = slot();
+    Node& n = tree_.nodes[index];
+    n.kind = kind;
+    n.start = n.end = taken_;
+    n.complete = false;
     if (open_.size() >= kMaxDepth) {
-      stop_ = Stop{"recursion limit exceeded", taken_};
+      tree_.stop = Stop{"recursion limit exceeded", taken_};
       return false;
     }
-    open_.push_back(node);
+    open_.push_back(Open{index});
     return true;
   }
   bool close() {
-    Node* node = open_.back();
-    node->end = taken_;
-    node->complete = true;
+    Node& n = tree_.nodes[open_.back().node];
+    n.end = taken_;
+    n.complete = true;
     open_.pop_back();
     return true;
   }
 
   std::string_view text_;
   const std::size_t& taken_;
-  std::optional<Node> root_;
-  std::optional<Stop> stop_;
-  // Open containers, outermost first. A parent's child list only grows
-  // after the child has closed, so these pointers stay valid.
-  std::vector<Node*> open_;
+  Tree tree_;
+  std::vector<Open> open_;  // open containers, outermost first
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ template <class Record>
 void lay_over(std::vector<Record>& base, std::vector<Record> file) {
   std::unordered_map<std::string, std::size_t> position;
   position.reserve(base.size() + file.size());
+  base.reserve(base.size() + file.size());
   for (std::size_t i = 0; i < base.size(); ++i) position.try_emplace(base[i].name, i);
   for (Record& record : file) {
     const auto [it, added] = position.try_emplace(record.name, base.size());
