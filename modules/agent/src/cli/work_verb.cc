@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "cli/json_writer.h"
 #include "cli/launch.h"
@@ -189,9 +190,9 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
     write_parked_json(o, out);
     out.flush();
     if (!as_json) {
-      err << "⇠ parked " << ref
-          << " — an action awaits the operator; resume with --resume-action <id> --session <id> "
-             "--decision approve|deny\n";
+      err << "⇠ parked " + ref +
+                 " — an action awaits the operator; resume with --resume-action <id> --session "
+                 "<id> --decision approve|deny\n";
     }
     return 3;
   }
@@ -202,11 +203,12 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
   if (o.closed) {
     out << util::trim(o.report->text) << '\n';
     out.flush();
-    err << "⇠ closed " << ref << " · " << o.duration_ms << "ms · evidence in the ledger\n";
+    err << "⇠ closed " + ref + " · " + std::to_string(o.duration_ms) +
+               "ms · evidence in the ledger\n";
     return 0;
   }
-  err << "kestrel-agent: " << ref << " not closed: " << o.failure.value_or("unknown failure")
-      << "\n(" << not_closed_note(o) << ")\n";
+  err << "kestrel-agent: " + ref + " not closed: " + o.failure.value_or("unknown failure") +
+             "\n(" + not_closed_note(o) + ")\n";
   return 1;
 }
 
@@ -229,8 +231,9 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
 
   const std::string label =
       req->lane ? req->lane->lane + " · " + req->lane->model : std::string("kiln-agent");
-  err << "⇢ " << label << " · work " << ref << " (--tools " << engine::name(req->options.tools)
-      << ") …\n";
+  // Each line goes out in one write: several runs may share a terminal.
+  err << "⇢ " + label + " · work " + ref + " (--tools " +
+             std::string(engine::name(req->options.tools)) + ") …\n";
   err.flush();
 
   auto outcome = work::run_item(*db, ref, who, req->options, run_engine);
