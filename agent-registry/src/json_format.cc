@@ -248,10 +248,10 @@ class Decode {
   Problem from_array(Node& n, Record& out) {
     constexpr auto& fields = Schema<Record>::fields;
     const std::size_t given = std::min<std::size_t>(n.child_count, fields.size());
-    std::size_t f = 0;
+    std::size_t position = 0;
     for (Node& item : tree_.children(n)) {
-      if (f == given) break;
-      if (auto problem = fields[f++].read(*this, item, out)) return problem;
+      if (position == given) break;
+      if (auto problem = fields[position++].read(*this, item, out)) return problem;
     }
     if (!n.complete) return stopped();
     if (n.child_count > fields.size()) return invalid_length<Record>(n.child_count, n);
