@@ -89,52 +89,65 @@ WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
 WorkResult<WorkItem> claim(Connection& db, std::string_view typed, const Identity& who) {
   auto ref = resolve_ref(db, typed);
   if (!ref) return std::unexpected(ref.error());
-  auto now = now_pair();
-  if (!now) return std::unexpected(now.error());
-
-  Param session = who.session.empty() ? Param{} : Param{std::string_view(who.session)};
-  auto changed = execute(db, ref->kind == Kind::Goal ? kClaimGoal : kClaimTodo,
-                         {who.node, session, now->stamp, now->epoch, ref->id});
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(diagnose_claim_miss(db, ref->kind, ref->id));
-  return read_back(db, *ref);
+  return claim(db, *ref, who);
 }
 
 WorkResult<WorkItem> release(Connection& db, std::string_view typed, std::string_view node) {
   auto ref = resolve_ref(db, typed);
   if (!ref) return std::unexpected(ref.error());
-  auto now = now_pair();
-  if (!now) return std::unexpected(now.error());
-
-  auto changed = execute(db, ref->kind == Kind::Goal ? kReleaseGoal : kReleaseTodo,
-                         {node, now->epoch, ref->id});
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed > 0) return read_back(db, *ref);
-
-  // Nothing changed: either nobody holds the claim (fine, nothing to hand
-  // back) or somebody else does.
-  auto item = read_back(db, *ref);
-  if (!item) return item;
-  if (!item->claimed_by_node.empty()) {
-    return std::unexpected(WorkError{WorkError::AlreadyClaimed{ref->id, item->claimed_by_node}});
-  }
-  return item;
+  return release(db, *ref, node);
 }
 
 WorkResult<WorkItem> complete(Connection& db, std::string_view typed, std::string_view node,
                               std::string_view note) {
   auto ref = resolve_ref(db, typed);
   if (!ref) return std::unexpected(ref.error());
+  return complete(db, *ref, node, note);
+}
+
+WorkResult<WorkItem> claim(Connection& db, const ItemRef& ref, const Identity& who) {
+  auto now = now_pair();
+  if (!now) return std::unexpected(now.error());
+
+  Param session = who.session.empty() ? Param{} : Param{std::string_view(who.session)};
+  auto changed = execute(db, ref.kind == Kind::Goal ? kClaimGoal : kClaimTodo,
+                         {who.node, session, now->stamp, now->epoch, ref.id});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(diagnose_claim_miss(db, ref.kind, ref.id));
+  return read_back(db, ref);
+}
+
+WorkResult<WorkItem> release(Connection& db, const ItemRef& ref, std::string_view node) {
+  auto now = now_pair();
+  if (!now) return std::unexpected(now.error());
+
+  auto changed = execute(db, ref.kind == Kind::Goal ? kReleaseGoal : kReleaseTodo,
+                         {node, now->epoch, ref.id});
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed > 0) return read_back(db, ref);
+
+  // Nothing changed: either nobody holds the claim (fine, nothing to hand
+  // back) or somebody else does.
+  auto item = read_back(db, ref);
+  if (!item) return item;
+  if (!item->claimed_by_node.empty()) {
+    return std::unexpected(WorkError{WorkError::AlreadyClaimed{ref.id, item->claimed_by_node}});
+  }
+  return item;
+}
+
+WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_view node,
+                              std::string_view note) {
   auto now = now_pair();
   if (!now) return std::unexpected(now.error());
 
   WorkResult<int> changed =
-      ref->kind == Kind::Goal
-          ? execute(db, kCompleteGoal, {note, node, now->stamp, now->epoch, ref->id})
-          : execute(db, kCompleteTodo, {now->epoch, now->epoch, node, now->stamp, ref->id});
+      ref.kind == Kind::Goal
+          ? execute(db, kCompleteGoal, {note, node, now->stamp, now->epoch, ref.id})
+          : execute(db, kCompleteTodo, {now->epoch, now->epoch, node, now->stamp, ref.id});
   if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(diagnose_complete_miss(db, ref->kind, ref->id));
-  return read_back(db, *ref);
+  if (*changed == 0) return std::unexpected(diagnose_complete_miss(db, ref.kind, ref.id));
+  return read_back(db, ref);
 }
 
 WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {

@@ -197,6 +197,26 @@ TEST(Kinds, OnlyTheTableOfTheResolvedItemIsWritten) {
   EXPECT_EQ(l.text("project_todos", "same-id", "claimed_by_node"), "");
 }
 
+// A todo whose full id is also a prefix of a goal's id: by reference the
+// goal wins (goals are searched first), by looked-up item the todo is hit.
+TEST(Kinds, AnItemRefAddressesTheLookedUpRow) {
+  testing::TestLedger l;
+  l.add_goal("abc-goal");
+  l.add_todo("abc");
+  auto todo = get_item_of_kind(l.db(), WorkItem::Kind::Todo, "abc").value().value();
+  auto claimed = claim(l.db(), ref_of(todo), kNodeA);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->kind, WorkItem::Kind::Todo);
+  EXPECT_EQ(l.text("project_goals", "abc-goal", "claimed_by_node"), "");
+  ASSERT_TRUE(release(l.db(), ref_of(todo), "node-a"));
+  auto done = complete(l.db(), ref_of(todo), "node-a", "");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "done");
+  EXPECT_EQ(l.text("project_goals", "abc-goal", "status"), "open");
+
+  EXPECT_EQ(claim(l.db(), "abc", kNodeA).value().id, "abc-goal");
+}
+
 // Between operations the connection holds no read transaction, so another
 // process can checkpoint the WAL completely (a long engine run must not
 // pin the log for every user of the ledger).

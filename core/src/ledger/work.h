@@ -126,6 +126,7 @@ struct ItemRef {
   WorkItem::Kind kind = WorkItem::Kind::Goal;
 };
 WorkResult<ItemRef> resolve_ref(Connection& db, std::string_view typed);
+inline ItemRef ref_of(const WorkItem& item) { return ItemRef{item.id, item.kind}; }
 
 // The stored id (full length, stored letter case); NotFound when nothing
 // matches.
@@ -180,6 +181,15 @@ WorkResult<Instant> instant_at(std::int64_t seconds, std::uint32_t nanoseconds);
 // Claims an open, unclaimed (and, for goals, unlaunched) item for `who`.
 // Returns the item as stored afterwards.
 WorkResult<WorkItem> claim(Connection& db, std::string_view typed, const Identity& who);
+
+// The same three operations for an item already looked up: they skip the
+// lookup and address exactly `ref`, so a todo whose full id is also a
+// prefix of some goal's id (goals are searched first) is still the item
+// written.
+WorkResult<WorkItem> claim(Connection& db, const ItemRef& ref, const Identity& who);
+WorkResult<WorkItem> release(Connection& db, const ItemRef& ref, std::string_view node);
+WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_view node,
+                              std::string_view note);
 
 // Hands back a claim held by `node`. An unclaimed item is returned
 // unchanged; one held by another node gives AlreadyClaimed.
