@@ -74,6 +74,9 @@ TEST(WorkReliability, EightNodesRacingCloseEveryItemExactlyOnce) {
   constexpr int kNodes = 8, kItems = 50;
   WorkWorld w;
   w.sb.set_env("PATH", Sandbox::source_dir() + "/examples:/usr/bin:/bin");
+  // Four hundred runs: in a sanitizer build the leak scan at each exit
+  // would dominate; leaks are checked by every other test.
+  w.sb.set_env("ASAN_OPTIONS", "detect_leaks=0");
   std::vector<std::string> ids;
   for (int i = 0; i < kItems; ++i) {
     ids.push_back("race-" + std::to_string(100 + i));
