@@ -4,9 +4,14 @@
 // writes on the same ledger. The runs are interleaved item by item so that
 // drift on the machine hits all alike. Target: median ratio <= 1.3.
 //
-// A third figure, the bare start of the kestrel-agent program (its
-// --describe text), splits the gap into what any separate program pays to
-// start and what working the item adds on top.
+// The floor is taken two ways. In-process: the writes go through an open
+// connection of this harness, so no program of our own starts at all. With
+// tools: the writes are two runs of the sqlite3 shell around the engine,
+// the way a script would do the job by hand (like the timeout-wrapped
+// stand-in that is the floor of the run benchmark). A further figure, the
+// bare start of the kestrel-agent program (its --describe text), splits
+// the gap into what any separate program pays to start and what working
+// the item adds on top.
 //
 // Needs $KESTREL_AGENT_BIN (bench/work_bench.sh sets it).
 #include <benchmark/benchmark.h>
@@ -86,7 +91,7 @@ struct World {
 
     auto db = ledger::Connection::open(ledger, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!db || !db->exec(kSchema) || !db->exec("PRAGMA journal_mode=WAL")) die("ledger");
-    for (const char* kind : {"a0c0ffee", "f100ffee"}) {
+    for (const char* kind : {"a0c0ffee", "f100ffee", "f200ffee"}) {
       for (int i = 0; i < kItems + kWarmup; ++i) {
         auto insert = db->prepare(
             "INSERT INTO project_goals (id, project_key, text, acceptance_criteria, origin_host, "
@@ -155,6 +160,33 @@ double time_floor(const World& w, ledger::Connection& db, const std::string& id,
   return ms;
 }
 
+// The same job with stock tools: a sqlite3 shell write, the engine, and
+// another sqlite3 shell write.
+double time_floor_tools(const World& w, const std::string& id, const std::string& brief) {
+  auto sqlite = [&](const std::string& sql) {
+    proc::Command cmd;
+    cmd.program = "/usr/bin/sqlite3";
+    cmd.args = {w.ledger, sql};
+    return proc::capture(cmd).code == 0;
+  };
+  proc::Command engine;
+  engine.program = w.engine;
+  engine.args = {"--tools", "ro", "--json", "--cwd", w.project};
+  engine.cwd = w.project;
+  engine.input = brief;
+  const auto start = Clock::now();
+  const bool claimed = sqlite(
+      "UPDATE project_goals SET claimed_by_node = 'bench', claimed_at = "
+      "'2025-01-01T00:00:00.000Z', updated_at = 1.0 WHERE id = '" + id + "'");
+  const proc::Outcome o = proc::capture(engine);
+  const bool closed = sqlite(
+      "UPDATE project_goals SET status = 'met', done = 1, assessment_note = 'done', shipped_by "
+      "= 'bench', updated_at = 2.0 WHERE id = '" + id + "'");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!claimed || !closed || o.code != 0) die("tool floor run failed for " + id);
+  return ms;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -168,7 +200,7 @@ void BM_WorkItemVsFloor(benchmark::State& state) {
   auto db = ledger::open_ledger_at(w.ledger);
   if (!db) die(db.error());
 
-  std::vector<double> work_ms, floor_ms, start_ms;
+  std::vector<double> work_ms, floor_ms, tools_ms, start_ms;
   int i = 0;
   for (auto _ : state) {
     const std::string work_id = item_id("a0c0ffee", i);
@@ -178,18 +210,23 @@ void BM_WorkItemVsFloor(benchmark::State& state) {
     const std::string brief = ledger::dispatch_brief(**item);
     const double a = time_agent(w, agent, {"work", work_id});
     const double b = time_floor(w, *db, floor_id, brief);
-    const double c = time_agent(w, agent, {"--describe"});
+    const double c = time_floor_tools(w, item_id("f200ffee", i), brief);
+    const double d = time_agent(w, agent, {"--describe"});
     if (i++ >= kWarmup) {
       work_ms.push_back(a);
       floor_ms.push_back(b);
-      start_ms.push_back(c);
+      tools_ms.push_back(c);
+      start_ms.push_back(d);
     }
   }
-  const double work = median(work_ms), floor = median(floor_ms), start = median(start_ms);
+  const double work = median(work_ms), floor = median(floor_ms), tools = median(tools_ms),
+               start = median(start_ms);
   state.counters["work_median_ms"] = work;
   state.counters["floor_median_ms"] = floor;
+  state.counters["tool_floor_median_ms"] = tools;
   state.counters["start_median_ms"] = start;
   state.counters["ratio"] = work / floor;
+  state.counters["ratio_to_tool_floor"] = work / tools;
   state.counters["ratio_past_start"] = (work - start) / floor;
 }
 BENCHMARK(BM_WorkItemVsFloor)
