@@ -127,64 +127,50 @@ double time_agent(const World& w, const std::string& agent, std::vector<std::str
   return ms;
 }
 
-ledger::Status write(ledger::Connection& db, std::string_view sql, const std::string& id) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto ok = st->bind_text(1, id); !ok) return ok;
-  return st->run();
-}
+// The two writes of a worked item, each ending "WHERE id = " so that the
+// caller appends the id its own way.
+constexpr std::string_view kClaimSql =
+    "UPDATE project_goals SET claimed_by_node = 'bench', claimed_at = "
+    "'2025-01-01T00:00:00.000Z', updated_at = 1.0 WHERE id = ";
+constexpr std::string_view kCloseSql =
+    "UPDATE project_goals SET status = 'met', done = 1, assessment_note = 'done', shipped_by = "
+    "'bench', updated_at = 2.0 WHERE id = ";
 
-// The floor: the same engine start with the same brief, between a claim
-// write and a close write on an open connection.
-double time_floor(const World& w, ledger::Connection& db, const std::string& id,
-                  const std::string& brief) {
-  proc::Command cmd;
-  cmd.program = w.engine;
-  cmd.args = {"--tools", "ro", "--json", "--cwd", w.project};
-  cmd.cwd = w.project;
-  cmd.input = brief;
-  const auto start = Clock::now();
-  const bool claimed = write(db,
-                             "UPDATE project_goals SET claimed_by_node = 'bench', claimed_at = "
-                             "'2025-01-01T00:00:00.000Z', updated_at = 1.0 WHERE id = ?1",
-                             id)
-                           .has_value();
-  const proc::Outcome o = proc::capture(cmd);
-  const bool closed = write(db,
-                            "UPDATE project_goals SET status = 'met', done = 1, assessment_note "
-                            "= 'done', shipped_by = 'bench', updated_at = 2.0 WHERE id = ?1",
-                            id)
-                          .has_value();
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!claimed || !closed || o.code != 0) die("floor run failed for " + id);
-  return ms;
-}
-
-// The same job with stock tools: a sqlite3 shell write, the engine, and
-// another sqlite3 shell write.
-double time_floor_tools(const World& w, const std::string& id, const std::string& brief) {
-  auto sqlite = [&](const std::string& sql) {
-    proc::Command cmd;
-    cmd.program = "/usr/bin/sqlite3";
-    cmd.args = {w.ledger, sql};
-    return proc::capture(cmd).code == 0;
-  };
+// One floor run: the claim write, the same engine start with the same
+// brief, the close write. `write(sql)` commits one statement.
+template <class Write>
+double time_floor(const World& w, const std::string& brief, Write write) {
   proc::Command engine;
   engine.program = w.engine;
   engine.args = {"--tools", "ro", "--json", "--cwd", w.project};
   engine.cwd = w.project;
   engine.input = brief;
   const auto start = Clock::now();
-  const bool claimed = sqlite(
-      "UPDATE project_goals SET claimed_by_node = 'bench', claimed_at = "
-      "'2025-01-01T00:00:00.000Z', updated_at = 1.0 WHERE id = '" + id + "'");
+  const bool claimed = write(kClaimSql);
   const proc::Outcome o = proc::capture(engine);
-  const bool closed = sqlite(
-      "UPDATE project_goals SET status = 'met', done = 1, assessment_note = 'done', shipped_by "
-      "= 'bench', updated_at = 2.0 WHERE id = '" + id + "'");
+  const bool closed = write(kCloseSql);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!claimed || !closed || o.code != 0) die("tool floor run failed for " + id);
+  if (!claimed || !closed || o.code != 0) die("a floor run failed");
   return ms;
+}
+
+// Writes on this harness's open connection: no program of our own starts.
+double time_floor_in_process(const World& w, ledger::Connection& db, const std::string& id,
+                             const std::string& brief) {
+  return time_floor(w, brief, [&](std::string_view sql) {
+    auto st = db.prepare(std::string(sql) + "?1");
+    return st && st->bind_text(1, id) && st->run();
+  });
+}
+
+// Writes with the sqlite3 shell, as a script doing the job by hand would.
+double time_floor_tools(const World& w, const std::string& id, const std::string& brief) {
+  return time_floor(w, brief, [&](std::string_view sql) {
+    proc::Command cmd;
+    cmd.program = "/usr/bin/sqlite3";
+    cmd.args = {w.ledger, std::string(sql) + "'" + id + "'"};
+    return proc::capture(cmd).code == 0;
+  });
 }
 
 double median(std::vector<double> v) {
@@ -209,7 +195,7 @@ void BM_WorkItemVsFloor(benchmark::State& state) {
     if (!item || !*item) die("no item " + floor_id);
     const std::string brief = ledger::dispatch_brief(**item);
     const double a = time_agent(w, agent, {"work", work_id});
-    const double b = time_floor(w, *db, floor_id, brief);
+    const double b = time_floor_in_process(w, *db, floor_id, brief);
     const double c = time_floor_tools(w, item_id("f200ffee", i), brief);
     const double d = time_agent(w, agent, {"--describe"});
     if (i++ >= kWarmup) {
