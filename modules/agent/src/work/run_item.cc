@@ -49,6 +49,10 @@ struct Run {
   WorkItem item;
   std::string cwd;
 
+  // Every write addresses the row that was looked up: a todo whose id is
+  // also a prefix of some goal's id must not be resolved to that goal.
+  ledger::ItemRef ref() const { return {item.id, item.kind}; }
+
   // Hands the claim back and reports why the item was not closed. The brief
   // asks the engine to close the item itself, so a failed run may still
   // have closed it; a closed item keeps its claim, so it is left alone.
@@ -63,7 +67,7 @@ struct Run {
       out.item = std::move(*now);
       return out;
     }
-    if (auto released = ledger::release(db, item.id, who.node)) {
+    if (auto released = ledger::release(db, ref(), who.node)) {
       out.released = true;
     } else {
       warn_on_stderr("kestrel-agent: could not release the claim on " + item.id + ": " +
@@ -89,7 +93,7 @@ struct Run {
     Outcome out;
     out.cwd = cwd;
     out.evidence = evidence(report);
-    auto done = ledger::complete(db, item.id, who.node, out.evidence);
+    auto done = ledger::complete(db, ref(), who.node, out.evidence);
     if (done) {
       out.item = std::move(*done);
     } else if (auto now = closed_by_us(done.error())) {
@@ -213,7 +217,7 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
 
   // A claim this node already holds is ours to go on with: that is how a
   // parked run resumes and how a run cut short is retried.
-  if (auto claimed = ledger::claim(db, item.id, who); !claimed) {
+  if (auto claimed = ledger::claim(db, ledger::ItemRef{item.id, item.kind}, who); !claimed) {
     const auto* held = claimed.error().as<ledger::WorkError::AlreadyClaimed>();
     if (held == nullptr || held->node != who.node) {
       return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message()));
