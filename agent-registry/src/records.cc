@@ -65,10 +65,13 @@ bool Harness::found_on_path(std::string_view program) {
 }
 
 bool Lane::matches(std::string_view query) const {
-  const std::string wanted = util::to_lower(util::trim(query));
-  if (util::to_lower(name) == wanted) return true;
+  return matches_lowered(util::to_lower(util::trim(query)));
+}
+
+bool Lane::matches_lowered(std::string_view wanted) const {
+  if (util::lower_equals(name, wanted)) return true;
   for (const std::string& alias : aliases) {
-    if (util::to_lower(alias) == wanted) return true;
+    if (util::lower_equals(alias, wanted)) return true;
   }
   return false;
 }

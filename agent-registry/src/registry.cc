@@ -96,8 +96,9 @@ void Registry::merge(Registry file) {
 std::expected<Resolved, RegistryError> Registry::resolve(std::string_view query,
                                                          const Overrides& overrides) const {
   using Kind = RegistryError::Kind;
+  const std::string wanted = util::to_lower(util::trim(query));
   const auto lane = std::find_if(lanes.begin(), lanes.end(),
-                                 [&](const Lane& l) { return l.matches(query); });
+                                 [&](const Lane& l) { return l.matches_lowered(wanted); });
   if (lane == lanes.end()) {
     return std::unexpected(
         RegistryError(Kind::NoSuchLane, with_names(std::string(util::trim(query)), lane_names())));

@@ -84,6 +84,9 @@ struct Lane {
 
   // Trimmed, lower-cased query against the lower-cased name and aliases.
   bool matches(std::string_view query) const;
+  // The same for a query already trimmed and lower-cased, so a scan over
+  // many lanes folds the query once.
+  bool matches_lowered(std::string_view lowered_query) const;
   bool operator==(const Lane&) const = default;
 };
 

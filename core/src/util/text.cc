@@ -181,7 +181,32 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool lower_equals(std::string_view text, std::string_view lowered) {
+  if (!is_ascii(text)) return to_lower(text) == lowered;
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view s) {
+  // ASCII text needs no case tables; loading them costs a locale lookup on
+  // every start of the program.
+  if (is_ascii(s)) return ascii_lower(s);
   std::string out;
   out.reserve(s.size());
   locale_t loc = utf8_locale();

@@ -33,6 +33,8 @@ bool is_blank(std::string_view s);
 // comparisons are wanted.
 std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Whether to_lower(text) == lowered, without allocating for ASCII text.
+bool lower_equals(std::string_view text, std::string_view lowered);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Number of Unicode scalar values in valid UTF-8 text.

@@ -27,6 +27,10 @@ TEST(Text, LossyDecodingReplacesEachMaximalBadSubpart) {
 TEST(Text, CaseFoldingAndCounting) {
   EXPECT_EQ(to_lower("GLM Ünï ΣΑ"), "glm ünï σα");
   EXPECT_EQ(ascii_lower("ÜX"), "Üx");
+  EXPECT_TRUE(lower_equals("Z.AI", "z.ai"));
+  EXPECT_TRUE(lower_equals("ÜNÏ", "ünï"));
+  EXPECT_FALSE(lower_equals("z.ai ", "z.ai"));
+  EXPECT_FALSE(lower_equals("ab", "AB"));
   EXPECT_TRUE(ascii_iequals("Modelstudio-X", "MODELSTUDIO-x"));
   EXPECT_FALSE(ascii_iequals("ü", "Ü"));
   EXPECT_EQ(char_count("ünï😀"), 4u);

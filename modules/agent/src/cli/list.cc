@@ -1,5 +1,7 @@
 #include "cli/list.h"
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "config/providers.h"
@@ -20,12 +22,17 @@ struct LaneRow {
 
 std::vector<LaneRow> lane_rows(const registry::Registry& reg) {
   std::vector<LaneRow> rows;
+  // Many lanes share a program; one listing looks each up once, since every
+  // look-up is a walk over the search directories.
+  std::map<std::string, bool> installed_by_program;
   for (const auto& lane : reg.lanes) {
     // A lane that does not resolve (say, a file lane naming a missing route)
     // is left out rather than reported: the list is a view, not a check.
     auto r = reg.resolve(lane.name, {});
     if (!r) continue;
-    const bool installed = config::installed(*r);
+    auto [it, fresh] = installed_by_program.try_emplace(r->program, false);
+    if (fresh) it->second = config::installed(*r);
+    const bool installed = it->second;
     const bool spawnable = engine::plan_lane(*r, engine::Tools::None, "").has_value();
     rows.push_back({lane.name, std::move(*r), installed, spawnable});
   }
