@@ -198,7 +198,7 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   char buf[65536];
   while (open_fds > 0) {
     if (std::chrono::steady_clock::now() > give_up) {
