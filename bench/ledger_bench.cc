@@ -15,25 +15,9 @@
 
 #include "ledger/db.h"
 #include "ledger/work.h"
+#include "ledger_schema.h"
 
 namespace {
-
-constexpr std::string_view kSchema = R"(
-CREATE TABLE project_goals (
-  id TEXT PRIMARY KEY, project_key TEXT NOT NULL, text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open', acceptance_criteria TEXT,
-  origin_host TEXT NOT NULL DEFAULT '', target_host TEXT, launched_session_id TEXT,
-  claimed_by_node TEXT NOT NULL DEFAULT '', claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '', shipped_by TEXT, shipped_at TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, done INTEGER NOT NULL DEFAULT 0,
-  assessment_note TEXT, last_assessed_at REAL);
-CREATE TABLE project_todos (
-  id TEXT PRIMARY KEY, project_key TEXT NOT NULL, text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open', origin_host TEXT NOT NULL DEFAULT '',
-  claimed_by_node TEXT NOT NULL DEFAULT '', claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '', shipped_by TEXT, shipped_at TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, completed_at REAL);
-)";
 
 // Ids shaped like the ledger's (hex, then hyphenated), spread so that
 // 8-character prefixes are unique.
@@ -77,7 +61,7 @@ const std::string& ledger_with(std::int64_t rows) {
   std::string path = bench_dir().path() + "/ledger-" + std::to_string(rows) + ".db";
   {
     auto db = ledger::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db || !db->exec(kSchema) || !db->exec("BEGIN")) std::abort();
+    if (!db || !db->exec(kTestLedgerSchema) || !db->exec("BEGIN")) std::abort();
     auto insert = db->prepare(
         "INSERT INTO project_goals (id, project_key, text, origin_host, created_at, updated_at) "
         "VALUES (?1, '-Users-ann-project', 'a task of ordinary length for a goal', 'node-x', "

@@ -31,6 +31,7 @@
 #include "ledger/db.h"
 #include "ledger/work.h"
 #include "proc/capture.h"
+#include "ledger_schema.h"
 
 namespace {
 
@@ -39,23 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 200;
 constexpr int kWarmup = 5;
-
-constexpr std::string_view kSchema = R"(
-CREATE TABLE project_goals (
-  id TEXT PRIMARY KEY, project_key TEXT NOT NULL, text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open', acceptance_criteria TEXT,
-  origin_host TEXT NOT NULL DEFAULT '', target_host TEXT, launched_session_id TEXT,
-  claimed_by_node TEXT NOT NULL DEFAULT '', claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '', shipped_by TEXT, shipped_at TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, done INTEGER NOT NULL DEFAULT 0,
-  assessment_note TEXT, last_assessed_at REAL);
-CREATE TABLE project_todos (
-  id TEXT PRIMARY KEY, project_key TEXT NOT NULL, text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open', origin_host TEXT NOT NULL DEFAULT '',
-  claimed_by_node TEXT NOT NULL DEFAULT '', claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '', shipped_by TEXT, shipped_at TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, completed_at REAL);
-)";
 
 // Answers at once: reads the brief, prints a clean report.
 constexpr std::string_view kStandIn =
@@ -90,7 +74,7 @@ struct World {
     fs::permissions(engine, fs::perms::owner_all);
 
     auto db = ledger::Connection::open(ledger, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db || !db->exec(kSchema) || !db->exec("PRAGMA journal_mode=WAL")) die("ledger");
+    if (!db || !db->exec(kTestLedgerSchema) || !db->exec("PRAGMA journal_mode=WAL")) die("ledger");
     for (const char* kind : {"a0c0ffee", "f100ffee", "f200ffee"}) {
       for (int i = 0; i < kItems + kWarmup; ++i) {
         auto insert = db->prepare(

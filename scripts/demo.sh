@@ -34,21 +34,8 @@ step "A ledger with one goal and one todo (as \`kestrel init\` would lay it out)
 ledger="$KESTREL_HOME/ledger.db"
 goal=a1b2c3d4-0001-4000-8000-000000000001
 todo=e5f6a7b8-0002-4000-8000-000000000002
+sqlite3 "$ledger" < "$repo/examples/ledger-schema.sql"
 sqlite3 "$ledger" <<SQL
-CREATE TABLE project_goals (
-  id TEXT PRIMARY KEY, project_key TEXT NOT NULL, text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open', acceptance_criteria TEXT,
-  origin_host TEXT NOT NULL DEFAULT '', target_host TEXT, launched_session_id TEXT,
-  claimed_by_node TEXT NOT NULL DEFAULT '', claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '', shipped_by TEXT, shipped_at TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, done INTEGER NOT NULL DEFAULT 0,
-  assessment_note TEXT, last_assessed_at REAL);
-CREATE TABLE project_todos (
-  id TEXT PRIMARY KEY, project_key TEXT NOT NULL, text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open', origin_host TEXT NOT NULL DEFAULT '',
-  claimed_by_node TEXT NOT NULL DEFAULT '', claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '', shipped_by TEXT, shipped_at TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, completed_at REAL);
 INSERT INTO project_goals (id, project_key, text, acceptance_criteria, origin_host, created_at, updated_at)
   VALUES ('$goal', '$project', 'Add a --version flag to the CLI',
           '\`demo-app --version\` prints the version and exits 0', 'laptop',

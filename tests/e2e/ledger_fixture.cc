@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "ledger_schema.h"
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -11,50 +13,13 @@
 namespace e2e {
 namespace {
 
-// The goals and todos tables as far as the agent reads and writes them.
+// The tables come from examples/ledger-schema.sql (kTestLedgerSchema).
 // Created without WAL: converting the file is the agent's job, and tests
 // may want to see it happen.
-constexpr const char* kGoals = R"(CREATE TABLE IF NOT EXISTS project_goals (
-  id TEXT PRIMARY KEY,
-  project_key TEXT NOT NULL,
-  text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open',
-  acceptance_criteria TEXT,
-  origin_host TEXT NOT NULL DEFAULT '',
-  target_host TEXT,
-  launched_session_id TEXT,
-  claimed_by_node TEXT NOT NULL DEFAULT '',
-  claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '',
-  shipped_by TEXT,
-  shipped_at TEXT,
-  created_at REAL NOT NULL,
-  updated_at REAL NOT NULL,
-  done INTEGER NOT NULL DEFAULT 0,
-  assessment_note TEXT,
-  last_assessed_at REAL
-);)";
-
 constexpr const char* kRoutingColumns = R"(
 ALTER TABLE project_goals ADD COLUMN runner TEXT NOT NULL DEFAULT '';
 ALTER TABLE project_goals ADD COLUMN provider TEXT NOT NULL DEFAULT '';
 ALTER TABLE project_goals ADD COLUMN model TEXT NOT NULL DEFAULT '';)";
-
-constexpr const char* kTodos = R"(CREATE TABLE IF NOT EXISTS project_todos (
-  id TEXT PRIMARY KEY,
-  project_key TEXT NOT NULL,
-  text TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'open',
-  origin_host TEXT NOT NULL DEFAULT '',
-  claimed_by_node TEXT NOT NULL DEFAULT '',
-  claimed_session TEXT,
-  claimed_at TEXT NOT NULL DEFAULT '',
-  shipped_by TEXT,
-  shipped_at TEXT,
-  created_at REAL NOT NULL,
-  updated_at REAL NOT NULL,
-  completed_at REAL
-);)";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw std::runtime_error("ledger fixture: " + what + ": " +
@@ -177,8 +142,7 @@ void create_ledger(const std::string& path, bool with_routing_columns) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   Db db(path);
-  db.exec(kGoals);
-  db.exec(kTodos);
+  db.exec(std::string(kTestLedgerSchema));
   if (with_routing_columns) db.exec(kRoutingColumns);
 }
 
