@@ -129,6 +129,25 @@ TEST(RunLane, ClaudeCodeLaneCarriesTheKeyOnlyInItsEnvironment) {
   EXPECT_FALSE(std::filesystem::exists(sb.projection()));
 }
 
+TEST(RunLane, AgyAndOllamaHarnessCommandLines) {
+  Fleet sb(R"({"lanes": [{"name": "ol", "model": "glm-5.3", "route": "ollama-cloud",
+      "harness": "ollama-launch"}]})");
+  sb.stub("agy", "echo ok");
+  sb.stub("ollama", "echo ok");
+  sb.set_env("OLLAMA_API_KEY", "ok-key");
+  ASSERT_EQ(sb.run({"run", "--lane", "antigravity", "--tools", "yolo", "q"}).code, 0);
+  EXPECT_EQ(sb.argv_of("agy"), (Strings{"-p", "q", "--dangerously-skip-permissions"}));
+  EXPECT_EQ(sb.stdin_of("agy"), "");
+
+  auto r = sb.run({"run", "ol", "--tools", "rw", "q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sb.argv_of("ollama"),
+            (Strings{"launch", "claude", "--model", "glm-5.3", "--", "-p", "--allowedTools",
+                     "Read,Grep,Glob,Edit,Write"}));
+  EXPECT_EQ(sb.stdin_of("ollama"), "q");
+  for (const auto& arg : sb.argv_of("ollama")) EXPECT_EQ(arg.find("ok-key"), std::string::npos);
+}
+
 TEST(RunLane, WarningsComeAfterPlanningAndBeforeTheHeaderInOrder) {
   Fleet sb(R"({"lanes": [{"name": "warny", "model": "glm-5.1",
       "route": "modelstudio-token-plan", "harness": "claude-code"}]})");
