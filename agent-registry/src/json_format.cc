@@ -2,9 +2,9 @@
 // serde-style messages and positions, and writing records back out.
 //
 // The typed reading is table-driven: each record lists its fields (name,
-// whether required, how to read the value), and one routine reads any
-// record in either of its two forms, an object of named fields or an array
-// of field values in table order.
+// whether required, how to read and write the value), and one routine reads
+// any record in either of its two forms, an object of named fields or an
+// array of field values in table order. Writing walks the same tables.
 #include <array>
 #include <concepts>
 #include <limits>
@@ -272,11 +272,41 @@ class Decode {
   json::Tree& tree_;
 };
 
+using Out = nlohmann::ordered_json;
+
+// Writing, the other direction of the same tables.
+template <HasSchema Record>
+Out encode(const Record& record);
+Out encode(const std::string& text) { return text; }
+Out encode(bool value) { return value; }
+template <class E>
+  requires std::is_enum_v<E>
+Out encode(E value) {
+  return std::string(detail::json_text(value));
+}
+Out encode(const std::map<std::string, std::string>& map) {
+  Out out = Out::object();
+  for (const auto& [name, value] : map) out[name] = value;
+  return out;
+}
+template <class T>
+Out encode(const std::vector<T>& items) {
+  Out out = Out::array();
+  for (const T& item : items) out.push_back(encode(item));
+  return out;
+}
+
+template <class T>
+constexpr bool kIsOptional = false;
+template <class T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+
 template <class Record>
 struct Field {
   std::string_view name;
   bool required;
   Problem (*read)(Decode&, Node&, Record&);
+  void (*write)(const Record&, std::string_view, Out&);
 };
 
 template <class Record, class T>
@@ -290,14 +320,25 @@ Problem read_member(Decode& decode, Node& n, RecordOf<Member>& record) {
   return decode.into(n, record.*Member);
 }
 
+// An absent optional number is left out rather than written as null.
+template <auto Member>
+void write_member(const RecordOf<Member>& record, std::string_view name, Out& out) {
+  const auto& value = record.*Member;
+  if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+    if (value) out[std::string(name)] = *value;
+  } else {
+    out[std::string(name)] = encode(value);
+  }
+}
+
 template <auto Member>
 constexpr Field<RecordOf<Member>> required(std::string_view name) {
-  return {name, true, &read_member<Member>};
+  return {name, true, &read_member<Member>, &write_member<Member>};
 }
 
 template <auto Member>
 constexpr Field<RecordOf<Member>> defaulted(std::string_view name) {
-  return {name, false, &read_member<Member>};
+  return {name, false, &read_member<Member>, &write_member<Member>};
 }
 
 // Field tables, in the order of the array form.
@@ -369,53 +410,10 @@ std::string with_position(std::string_view text, const std::string& message, std
          std::to_string(where.column);
 }
 
-using Out = nlohmann::ordered_json;
-
-template <class E>
-  requires std::is_enum_v<E>
-Out written(E value) {
-  return std::string(detail::json_text(value));
-}
-Out written(const Model& m) {
-  Out out{{"id", m.id}};
-  if (m.context_window) out["context_window"] = *m.context_window;
-  if (m.max_output) out["max_output"] = *m.max_output;
-  if (m.price_in) out["price_in"] = *m.price_in;
-  if (m.price_out) out["price_out"] = *m.price_out;
-  out["thinking"] = written(m.thinking);
-  out["efforts"] = m.efforts;
-  return out;
-}
-Out written(const Route& r) {
-  Out models = Out::array();
-  for (const Model& m : r.models) models.push_back(written(m));
-  return {{"name", r.name},         {"label", r.label},
-          {"dialect", written(r.dialect)}, {"base_url", r.base_url},
-          {"env_key", r.env_key},   {"billing", written(r.billing)},
-          {"models", std::move(models)}};
-}
-Out written(const Harness& h) {
-  Out env = Out::object();
-  for (const auto& [name, value] : h.env) env[name] = value;
-  return {{"name", h.name},
-          {"label", h.label},
-          {"cli", h.cli},
-          {"dialect", written(h.dialect)},
-          {"pins_route", h.pins_route},
-          {"reaches", h.reaches},
-          {"context_caching", h.context_caching},
-          {"env", std::move(env)},
-          {"args", h.args}};
-}
-Out written(const Lane& l) {
-  return {{"name", l.name},       {"label", l.label},     {"model", l.model},
-          {"route", l.route},     {"harness", l.harness}, {"aliases", l.aliases},
-          {"character", l.character}, {"launcher", l.launcher}};
-}
-template <class Record>
-Out written_all(const std::vector<Record>& records) {
-  Out out = Out::array();
-  for (const Record& r : records) out.push_back(written(r));
+template <HasSchema Record>
+Out encode(const Record& record) {
+  Out out = Out::object();
+  for (const auto& field : Schema<Record>::fields) field.write(record, field.name, out);
   return out;
 }
 
@@ -439,10 +437,7 @@ std::expected<Registry, std::string> parse_registry(std::string_view text) {
 }
 
 std::string write_registry(const Registry& registry) {
-  const Out out{{"routes", written_all(registry.routes)},
-                {"harnesses", written_all(registry.harnesses)},
-                {"lanes", written_all(registry.lanes)}};
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return encode(registry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace registry
