@@ -54,12 +54,8 @@ bool Harness::found_on_path(std::string_view program) {
     if (exists_in(dir, program)) return true;
   }
   const std::string path = util::env_text("PATH").value_or("");
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    if (exists_in(rest.substr(0, colon), program)) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  for (const std::string_view dir : util::split_search_path(path)) {
+    if (exists_in(dir, program)) return true;
   }
   return false;
 }

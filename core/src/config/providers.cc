@@ -92,15 +92,7 @@ std::expected<void, std::string> write_atomically(const std::string& path,
     return std::unexpected(util::os_error_text(err));
   };
   if (::fchmod(fd, plain_write_mode(path)) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!util::write_all(fd, text)) return fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

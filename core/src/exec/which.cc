@@ -27,15 +27,10 @@ std::optional<std::string> on_path(std::string_view program) {
   }
   const auto path_var = util::env_raw("PATH");
   if (!path_var) return std::nullopt;
-  std::string_view rest = *path_var;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
+  for (const std::string_view dir : util::split_search_path(*path_var)) {
     // An empty entry joins to the bare name, i.e. the current directory.
     std::string candidate = util::path_join(dir, program);
     if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

@@ -63,6 +63,26 @@ std::optional<std::string> read_file(const std::string& path) {
   return out;
 }
 
+std::vector<std::string_view> split_search_path(std::string_view list) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t colon = list.find(':');
+    out.push_back(list.substr(0, colon));
+    if (colon == std::string_view::npos) return out;
+    list.remove_prefix(colon + 1);
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::string path_join(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/') out.push_back('/');

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -23,6 +24,15 @@ bool is_regular_file(const std::string& path);
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+
+// The entries of a PATH-style list, split on ":", empty entries kept (an
+// empty entry means the current directory to execvp). An empty list has
+// one empty entry.
+std::vector<std::string_view> split_search_path(std::string_view list);
+
+// Writes all of `data` to `fd`, retrying short writes and interrupts.
+// False on the first real error.
+bool write_all(int fd, std::string_view data);
 
 // "a" + "/" + "b", without doubling a trailing slash of `a`.
 std::string path_join(std::string_view a, std::string_view b);

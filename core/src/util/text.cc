@@ -1,6 +1,8 @@
 #include "util/text.h"
 
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -107,7 +109,18 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_utf8(std::string_view s) {
+  // Captured engine output runs to hundreds of MiB and is nearly all ASCII,
+  // so ASCII is skipped eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < s.size();) {
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::size_t len = valid_seq_len(s, i);
     if (len == 0) return false;
     i += len;

@@ -9,7 +9,6 @@
 #include "proc/reader.h"
 #include "proc/signals.h"
 #include "proc/spawn.h"
-#include "proc/utf8_out.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -64,6 +63,15 @@ void release_child(Channel& channel, pid_t pid, bool exited) {
     channel.caller_done = true;
   }
   channel.cv.notify_all();
+}
+
+// Lossy UTF-8, trailing whitespace removed. Valid text, the usual case, is
+// trimmed in place without a second copy of outputs that may run to
+// hundreds of MiB.
+std::string decode_output(std::string raw) {
+  if (!util::is_utf8(raw)) raw = util::utf8_lossy(raw);
+  raw.resize(util::trim_end(raw).size());
+  return raw;
 }
 
 }  // namespace

@@ -137,14 +137,8 @@ std::vector<std::string> program_candidates(const std::string& program,
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return {program};
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t colon = search_path.find(':', start);
-    const std::string_view dir = std::string_view(search_path).substr(
-        start, colon == std::string::npos ? std::string::npos : colon - start);
+  for (const std::string_view dir : util::split_search_path(search_path)) {
     out.push_back(util::path_join(dir.empty() ? "." : dir, program));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "work/run_item.h"
 
-#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -25,15 +24,7 @@ bool has_work_left(const WorkItem& item) {
 
 // Straight to the process's standard error: the runner has no writers of
 // its own, and this line must reach the operator whatever the verb prints.
-void warn_on_stderr(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void warn_on_stderr(const std::string& line) { (void)util::write_all(STDERR_FILENO, line); }
 
 // The item as stored now, when it can be read.
 std::optional<WorkItem> reread(ledger::Connection& db, const WorkItem& item) {
