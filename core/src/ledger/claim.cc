@@ -178,14 +178,12 @@ WorkError diagnose_complete_miss(Connection& db, WorkItem::Kind kind, std::strin
   if (!item) return item.error();
   if (!*item) return WorkError{WorkError::NotFound{std::string(full_id)}};
   const WorkItem& found = **item;
-  bool goal = kind == Kind::Goal;
-  bool completable = goal ? (found.status == "open" || found.status == "in_progress")
-                          : found.status == "open";
-  if (completable) {
+  // The status allowed the completion, so the claim did not.
+  if (found.has_work_left()) {
     return WorkError{WorkError::AlreadyClaimed{std::string(full_id), found.claimed_by_node}};
   }
-  return WorkError{
-      WorkError::InvalidTransition{std::string(full_id), found.status, goal ? "met" : "done"}};
+  return WorkError{WorkError::InvalidTransition{std::string(full_id), found.status,
+                                                kind == Kind::Goal ? "met" : "done"}};
 }
 
 }  // namespace ledger

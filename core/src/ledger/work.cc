@@ -22,6 +22,12 @@ const std::string_view kTodoColumns =
 
 std::string WorkItem::short_ref() const { return ledger::short_ref(id); }
 
+bool WorkItem::has_work_left() const {
+  return status == "open" || (kind == Kind::Goal && status == "in_progress");
+}
+
+bool WorkItem::is_closed() const { return status == "met" || status == "done"; }
+
 std::string WorkError::message() const {
   struct Display {
     std::string operator()(const Ambiguous& e) const {

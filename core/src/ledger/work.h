@@ -50,6 +50,12 @@ struct WorkItem {
 
   // The short reference users see: the first 8 ASCII letters/digits of id.
   std::string short_ref() const;
+
+  // Whether the status still allows a completion: a goal "open" or
+  // "in_progress", a todo "open".
+  bool has_work_left() const;
+  // Whether the item is finished: "met" (goals) or "done" (todos).
+  bool is_closed() const;
 };
 
 // Who works an item. An empty session is stored as NULL by a claim.

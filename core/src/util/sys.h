@@ -3,6 +3,9 @@
 // fall-through rules of the callers want.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,10 @@ bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 
+// Everything readable from `fd` until end of input, or the errno of the
+// first read that failed.
+std::expected<std::string, int> read_all(int fd);
+
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 
@@ -36,6 +43,9 @@ bool write_all(int fd, std::string_view data);
 
 // "a" + "/" + "b", without doubling a trailing slash of `a`.
 std::string path_join(std::string_view a, std::string_view b);
+
+// Whole milliseconds since `start` on the monotonic clock, rounded down.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // "message (os error N)", the way system errors are shown to users.
 std::string os_error_text(int err);

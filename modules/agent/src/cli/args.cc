@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -64,6 +65,13 @@ std::optional<unsigned long long> parse_unsigned(std::string_view text) {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::chrono::seconds seconds_option(const Args& args, std::string_view flag,
+                                    unsigned long long fallback, unsigned long long cap) {
+  unsigned long long value = fallback;
+  if (auto text = flag_value(args, flag)) value = parse_unsigned(*text).value_or(fallback);
+  return std::chrono::seconds(std::min(value, cap));
 }
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 // position is absent; there is no "--opt=value" form.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ std::optional<std::string> flag_value(const Args& args, std::string_view flag);
 // An unsigned decimal with an optional single leading "+", or nullopt for
 // anything else (empty, a sign alone, other characters, overflow).
 std::optional<unsigned long long> parse_unsigned(std::string_view text);
+
+// A deadline option in whole seconds: an unsigned decimal as
+// parse_unsigned reads it, anything else (or absence) gives `fallback`, and
+// values above `cap` become `cap`.
+std::chrono::seconds seconds_option(const Args& args, std::string_view flag,
+                                    unsigned long long fallback, unsigned long long cap);
 
 }  // namespace cli

@@ -19,12 +19,6 @@ proc::Outcome run_invocation(const engine::Invocation& inv, const std::string& p
   return proc::capture(cmd);
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::expected<std::unique_ptr<registry::Resolved>, AgentError> resolve_lane(
     std::string_view name) {
   auto r = config::resolve(name, {});

@@ -23,9 +23,6 @@ proc::Outcome run_invocation(const engine::Invocation& inv, const std::string& p
                              const std::optional<std::string>& input,
                              std::chrono::seconds deadline);
 
-// Whole milliseconds since `start` on the monotonic clock.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
-
 // The registry lane `name` with no overrides; the registry's message as a
 // Usage error when there is none.
 std::expected<std::unique_ptr<registry::Resolved>, AgentError> resolve_lane(

@@ -1,7 +1,5 @@
 #include "cli/run_verb.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <unistd.h>
@@ -75,20 +73,10 @@ std::expected<Selection, AgentError> select_target(const Args& args,
 }
 
 std::expected<std::string, std::string> read_all_stdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(util::os_error_text(errno));
-    }
-  }
-  if (!util::is_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  auto text = util::read_all(STDIN_FILENO);
+  if (!text) return std::unexpected(util::os_error_text(text.error()));
+  if (!util::is_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 std::expected<std::string, AgentError> read_prompt(const std::optional<std::string>& arg) {
@@ -156,9 +144,8 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
   }
   const std::optional<std::string> model = flag_value(args, "--model");
 
-  unsigned long long timeout = kDefaultTimeout;
-  if (auto t = flag_value(args, "--timeout")) timeout = parse_unsigned(*t).value_or(kDefaultTimeout);
-  timeout = std::min(timeout, kMaxTimeout);
+  const std::chrono::seconds timeout =
+      seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
 
   const std::optional<std::string> cwd = flag_value(args, "--cwd");
   if (cwd && !util::is_directory(*cwd)) {
@@ -184,9 +171,7 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
           "` which isn't installed — `kestrel agent list` shows the lanes"));
     }
   }
-  if (model) {
-    if (auto it = inv.env.find("AGENT_MODEL"); it != inv.env.end()) it->second = *model;
-  }
+  engine::override_agent_model(inv, model);
 
   const std::string name = selection->name();
   const std::string model_shown = model ? *model : selection->model_label();
@@ -200,8 +185,8 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
   const proc::Outcome outcome =
       run_invocation(inv, program_path, cwd,
                      inv.prompt_on_stdin ? std::optional<std::string>(*prompt) : std::nullopt,
-                     std::chrono::seconds(timeout));
-  const std::uint64_t duration = elapsed_ms(start);
+                     timeout);
+  const std::uint64_t duration = util::elapsed_ms(start);
   const bool ok = outcome.code == 0 && !outcome.timed_out;
 
   if (has_flag(args, "--json")) {

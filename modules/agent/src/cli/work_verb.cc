@@ -1,6 +1,5 @@
 #include "cli/work_verb.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -99,9 +98,7 @@ std::expected<WorkRequest, AgentError> read_request(const Args& args) {
   o.lane = req.lane.get();
   o.cwd = flag_value(args, "--cwd");
 
-  unsigned long long timeout = kDefaultTimeout;
-  if (auto t = flag_value(args, "--timeout")) timeout = parse_unsigned(*t).value_or(kDefaultTimeout);
-  o.timeout = std::chrono::seconds(std::min(timeout, kMaxTimeout));
+  o.timeout = seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
 
   auto db = flag_value(args, "--db");
   o.db = db ? std::move(*db) : engine::default_db_path();
@@ -178,7 +175,7 @@ void write_parked_json(const work::Outcome& o, std::ostream& out) {
 // Why the item is not open again, or that it is.
 std::string not_closed_note(const work::Outcome& o) {
   if (o.released) return "claim released — the item is open again";
-  if (work::is_closed_status(o.item.status)) {
+  if (o.item.is_closed()) {
     return "the item is already " + o.item.status + " — a closed item keeps its claim";
   }
   return "the claim could not be released — see the warning above";

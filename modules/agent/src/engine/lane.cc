@@ -67,4 +67,9 @@ std::expected<Invocation, cli::AgentError> plan_lane(const registry::Resolved& l
   return inv;
 }
 
+void override_agent_model(Invocation& inv, const std::optional<std::string>& model) {
+  if (!model) return;
+  if (auto it = inv.env.find("AGENT_MODEL"); it != inv.env.end()) it->second = *model;
+}
+
 }  // namespace engine

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/agent_error.h"
@@ -17,5 +19,9 @@ namespace engine {
 // whatever the tier.
 std::expected<Invocation, cli::AgentError> plan_lane(const registry::Resolved& lane, Tools tier,
                                                      std::string_view prompt);
+
+// A model override reaches a lane only through the AGENT_MODEL its harness
+// sets; a lane whose environment lacks it keeps its own model.
+void override_agent_model(Invocation& inv, const std::optional<std::string>& model);
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/providers.h"
+#include "engine/lane.h"
 #include "ledger/brief.h"
 #include "role/store.h"
 #include "util/sys.h"
@@ -16,11 +17,6 @@ using ledger::WorkItem;
 constexpr std::string_view kHarness = "kiln-agent";
 
 cli::AgentError fail(std::string message) { return cli::AgentError::failure(std::move(message)); }
-
-bool has_work_left(const WorkItem& item) {
-  if (item.kind == WorkItem::Kind::Todo) return item.status == "open";
-  return item.status == "open" || item.status == "in_progress";
-}
 
 // Straight to the process's standard error: the runner has no writers of
 // its own, and this line must reach the operator whatever the verb prints.
@@ -54,7 +50,7 @@ struct Run {
     out.report = std::move(report);
     out.failure = std::move(failure);
     out.duration_ms = duration_ms;
-    if (auto now = reread(db, item); now && is_closed_status(now->status)) {
+    if (auto now = reread(db, item); now && now->is_closed()) {
       out.item = std::move(*now);
       return out;
     }
@@ -102,7 +98,7 @@ struct Run {
   std::optional<WorkItem> closed_by_us(const ledger::WorkError& miss) {
     if (!miss.is<ledger::WorkError::InvalidTransition>()) return std::nullopt;
     auto now = reread(db, item);
-    if (!now || !is_closed_status(now->status) || now->shipped_by != who.node) {
+    if (!now || !now->is_closed() || now->shipped_by != who.node) {
       return std::nullopt;
     }
     return now;
@@ -153,10 +149,7 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
     auto planned = engine::plan_work_lane(*lane, options.tools, flags);
     if (!planned) return std::unexpected(planned.error().message);
     inv = std::move(*planned);
-    // Only a lane that names its model in the environment can take another.
-    if (options.model) {
-      if (auto it = inv.env.find("AGENT_MODEL"); it != inv.env.end()) it->second = *options.model;
-    }
+    engine::override_agent_model(inv, options.model);
     if (auto ok = config::runnable(*lane); !ok) return std::unexpected(ok.error());
   } else {
     auto planned = engine::plan_work(options.model, options.tools, flags);
@@ -172,13 +165,7 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
   return inv;
 }
 
-std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 }  // namespace
-
-bool is_closed_status(std::string_view status) { return status == "met" || status == "done"; }
 
 std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
                                                          std::string_view reference) {
@@ -201,7 +188,7 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
   WorkItem item = std::move(**looked_up);
   const std::string short_ref = item.short_ref();
 
-  if (!has_work_left(item)) {
+  if (!item.has_work_left()) {
     return std::unexpected(fail(short_ref + " is " + item.status +
                                 " — nothing left to work (a closed item keeps its claim)"));
   }
@@ -239,7 +226,7 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
 
   const auto start = std::chrono::steady_clock::now();
   const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
-  const std::uint64_t duration_ms = whole_ms(std::chrono::steady_clock::now() - start);
+  const std::uint64_t duration_ms = util::elapsed_ms(start);
   return run.decide(child, duration_ms);
 }
 

@@ -84,7 +84,4 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
 std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
                                                          std::string_view reference);
 
-// Whether `status` means the item is finished (a met goal, a done todo).
-bool is_closed_status(std::string_view status);
-
 }  // namespace work
