@@ -117,7 +117,12 @@ registry::Registry registry() {
 
 std::expected<registry::Resolved, std::string> resolve(std::optional<std::string_view> name,
                                                        const registry::Overrides& overrides) {
-  const registry::Registry reg = registry();
+  return resolve_in(registry(), name, overrides);
+}
+
+std::expected<registry::Resolved, std::string> resolve_in(const registry::Registry& reg,
+                                                          std::optional<std::string_view> name,
+                                                          const registry::Overrides& overrides) {
   std::string query = name ? std::string(util::trim(*name)) : std::string();
   if (query.empty()) query = "claude";
   auto r = reg.resolve(query, overrides);

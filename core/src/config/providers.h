@@ -24,6 +24,12 @@ registry::Registry registry();
 std::expected<registry::Resolved, std::string> resolve(std::optional<std::string_view> name,
                                                        const registry::Overrides& overrides);
 
+// The same lookup in a registry the caller already loaded, for a command
+// that asks about several names.
+std::expected<registry::Resolved, std::string> resolve_in(const registry::Registry& reg,
+                                                          std::optional<std::string_view> name,
+                                                          const registry::Overrides& overrides);
+
 // Preflight: the lane's program is installed and its key is set.
 std::expected<void, std::string> runnable(const registry::Resolved& resolved);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <variant>
 
@@ -37,13 +38,25 @@ struct Selection {
   }
 };
 
-bool is_lane_name(std::string_view word) { return config::resolve(word, {}).has_value(); }
+// Registry look-ups by name without overrides. Reading the target may ask
+// about a name up to three times; the registry file is read once, and only
+// when a name is not a built-in engine or a note needs it.
+class LaneLookup {
+ public:
+  std::expected<registry::Resolved, std::string> operator()(std::string_view name) {
+    if (!registry_) registry_ = config::registry();
+    return config::resolve_in(*registry_, name, {});
+  }
+
+ private:
+  std::optional<registry::Registry> registry_;
+};
 
 // "note: 'glm' is also a registry lane (...)" when a built-in name the user
 // typed is shadowing a lane that runs something else.
-void print_shadow_note(engine::Engine e, std::ostream& err) {
+void print_shadow_note(engine::Engine e, LaneLookup& lookup, std::ostream& err) {
   const std::string_view name = engine::name(e);
-  auto lane = config::resolve(name, {});
+  auto lane = lookup(name);
   if (!lane || lane->program == engine::program(e)) return;
   err << "note: '" << name << "' is also a registry lane (" << lane->model << " on "
       << lane->route.name << " via " << lane->program << "). This run uses the built-in engine ("
@@ -52,7 +65,7 @@ void print_shadow_note(engine::Engine e, std::ostream& err) {
 
 std::expected<Selection, AgentError> select_target(const Args& args,
                                                    const std::optional<std::string>& pos_name,
-                                                   std::ostream& err) {
+                                                   LaneLookup& lookup, std::ostream& err) {
   if (auto lane = flag_value(args, "--lane")) {
     auto r = resolve_lane(*lane);
     if (!r) return std::unexpected(r.error());
@@ -63,10 +76,10 @@ std::expected<Selection, AgentError> select_target(const Args& args,
   if (!name) return Selection{engine::Engine::Glm};
   auto e = engine::parse_engine(*name);
   if (e) {
-    print_shadow_note(*e, err);
+    print_shadow_note(*e, lookup, err);
     return Selection{*e};
   }
-  if (auto r = config::resolve(*name, {})) {
+  if (auto r = lookup(*name)) {
     return Selection{std::make_unique<registry::Resolved>(std::move(*r))};
   }
   return std::unexpected(e.error());
@@ -123,9 +136,10 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
   // 1. A first positional is a name when it is an engine or a lane; else it
   // is the prompt. The registry is only asked for non-built-in words.
   const Args pos = positionals(args);
+  LaneLookup lookup;
   std::optional<std::string> pos_name, prompt_arg;
   if (!pos.empty()) {
-    if (engine::parse_engine(pos[0]) || is_lane_name(pos[0])) {
+    if (engine::parse_engine(pos[0]) || lookup(pos[0])) {
       pos_name = pos[0];
       if (pos.size() > 1) prompt_arg = pos[1];
     } else {
@@ -133,7 +147,7 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
     }
   }
 
-  auto selection = select_target(args, pos_name, err);
+  auto selection = select_target(args, pos_name, lookup, err);
   if (!selection) return std::unexpected(selection.error());
 
   engine::Tools tier = engine::Tools::None;
