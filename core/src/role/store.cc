@@ -126,7 +126,7 @@ std::expected<Role, RoleError> resolve(Connection& db, std::string_view referenc
 
   const std::string wanted = util::to_lower(reference);
   for (Role& role : *roles) {
-    if (util::to_lower(role.id) == wanted) return std::move(role);
+    if (util::lower_equals(role.id, wanted)) return std::move(role);
   }
 
   std::vector<Role*> matches;
