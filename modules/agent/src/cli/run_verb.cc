@@ -132,6 +132,10 @@ std::expected<engine::Invocation, AgentError> plan_lane_target(const registry::R
 
 }  // namespace
 
+std::chrono::seconds run_timeout(const Args& args) {
+  return seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
+}
+
 VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
   // 1. A first positional is a name when it is an engine or a lane; else it
   // is the prompt. The registry is only asked for non-built-in words.
@@ -158,8 +162,7 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
   }
   const std::optional<std::string> model = flag_value(args, "--model");
 
-  const std::chrono::seconds timeout =
-      seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
+  const std::chrono::seconds timeout = run_timeout(args);
 
   const std::optional<std::string> cwd = flag_value(args, "--cwd");
   if (cwd && !util::is_directory(*cwd)) {

@@ -98,7 +98,7 @@ std::expected<WorkRequest, AgentError> read_request(const Args& args) {
   o.lane = req.lane.get();
   o.cwd = flag_value(args, "--cwd");
 
-  o.timeout = seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
+  o.timeout = work_timeout(args);
 
   auto db = flag_value(args, "--db");
   o.db = db ? std::move(*db) : engine::default_db_path();
@@ -210,6 +210,10 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
 }
 
 }  // namespace
+
+std::chrono::seconds work_timeout(const Args& args) {
+  return seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
+}
 
 VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
   // A blank reference would match every row as a prefix.
