@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ledger/db.h"
+#include "ledger/sqlite.h"
 #include "ledger/work.h"
 #include "ledger_schema.h"
 
@@ -60,7 +61,7 @@ const std::string& ledger_with(std::int64_t rows) {
   if (found != built.end()) return found->second;
   std::string path = bench_dir().path() + "/ledger-" + std::to_string(rows) + ".db";
   {
-    auto db = ledger::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto db = ledger::open_sqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!db || !db->exec(kTestLedgerSchema) || !db->exec("BEGIN")) std::abort();
     auto insert = db->prepare(
         "INSERT INTO project_goals (id, project_key, text, origin_host, created_at, updated_at) "

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <set>
+
 #include "config/home.h"
+#include "ledger/postgres.h"
+#include "ledger/sqlite.h"
 #include "util/sys.h"
 
 namespace ledger {
@@ -34,36 +39,101 @@ std::expected<Connection, std::string> open_ledger() {
   return open_ledger_at(*path);
 }
 
-std::expected<Connection, std::string> open_ledger_at(const std::string& path) {
+std::string shown_location(const std::string& location) {
+  return is_server_uri(location) ? display_uri(location) : location;
+}
+
+namespace {
+
+std::expected<Connection, std::string> open_server(const std::string& uri) {
+  auto db = open_postgres(uri, kConnectTimeoutS, kBusyTimeoutMs);
+  if (!db) {
+    return std::unexpected("cannot reach the ledger server " + display_uri(uri) + ": " +
+                           db.error().message);
+  }
+  if (auto st = ensure_routing_columns(*db); !st) return std::unexpected(st.error().message);
+  return std::move(*db);
+}
+
+std::expected<Connection, std::string> open_file(const std::string& path) {
   // SQLite would happily create an empty database here; the ledger's tables
   // come from `kestrel init`, so a missing file is the user's cue to run it.
   if (!util::is_regular_file(path)) {
     return std::unexpected("no ledger at " + path + " — run `kestrel init` first");
   }
-  auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                       SQLITE_OPEN_NOMUTEX);
+  // SQLite reads a name beginning with "file:" as a URI wherever URIs are
+  // enabled (by a flag or by how the library was built), which would open
+  // some other file than the one just checked. "./" keeps it a file name.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  auto db = open_sqlite(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   if (!db) return std::unexpected(db.error().message);
-  if (auto st = db->set_busy_timeout(kBusyTimeoutMs); !st) return std::unexpected(st.error().message);
   // WAL is a property of the file: this converts it for every other user
   // too, which is what lets readers proceed while one node writes.
   if (auto st = db->exec("PRAGMA journal_mode = WAL;"); !st) {
     return std::unexpected(st.error().message);
   }
-  ensure_runner_column(*db);
-  ensure_agent_columns(*db);
+  if (auto st = ensure_routing_columns(*db); !st) return std::unexpected(st.error().message);
   return std::move(*db);
 }
 
-// After the first run these fail with "duplicate column name"; that is the
-// normal case, so the errors are dropped without a trace.
-void ensure_runner_column(Connection& db) {
-  (void)db.exec("ALTER TABLE project_goals ADD COLUMN runner TEXT NOT NULL DEFAULT '';");
+constexpr std::array<std::string_view, 3> kRoutingColumns = {"runner", "provider", "model"};
+
+// A file: try each addition and drop the errors that mean the column or the
+// table is not there to change. Separate statements, so a ledger that
+// already has provider still gets model.
+Status add_columns_by_trying(Connection& db) {
+  for (std::string_view column : kRoutingColumns) {
+    auto st = db.exec("ALTER TABLE project_goals ADD COLUMN " + std::string(column) +
+                      " TEXT NOT NULL DEFAULT '';");
+    if (st) continue;
+    const std::string& text = st.error().message;
+    if (text.starts_with("duplicate column name")) continue;
+    if (text.starts_with("no such table")) return {};
+    return st;
+  }
+  return {};
 }
 
-void ensure_agent_columns(Connection& db) {
-  // Separate statements: a ledger that already has provider still gets model.
-  (void)db.exec("ALTER TABLE project_goals ADD COLUMN provider TEXT NOT NULL DEFAULT '';");
-  (void)db.exec("ALTER TABLE project_goals ADD COLUMN model TEXT NOT NULL DEFAULT '';");
+// A server: an ALTER TABLE waits for an exclusive lock and queues every
+// later reader of the table behind it, so look in the catalogue first and
+// alter only when a column is really missing.
+Status add_missing_columns(Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT t.rel IS NULL, a.attname FROM (SELECT to_regclass('project_goals') AS rel) t "
+      "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = t.rel AND a.attnum > 0 "
+      "AND NOT a.attisdropped AND a.attname IN ('runner', 'provider', 'model')");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::set<std::string> present;
+  bool no_table = false;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    no_table = stmt->column_int(0) != 0;
+    if (stmt->column_type(1) != ColumnType::Null) present.insert(stmt->column_text(1));
+  }
+  if (no_table) return {};
+  for (std::string_view column : kRoutingColumns) {
+    if (present.contains(std::string(column))) continue;
+    // IF NOT EXISTS: another node may add it between the look and here.
+    if (auto st = db.exec("ALTER TABLE project_goals ADD COLUMN IF NOT EXISTS " +
+                          std::string(column) + " text NOT NULL DEFAULT ''");
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Connection, std::string> open_ledger_at(const std::string& location) {
+  if (is_server_uri(location)) return open_server(location);
+  return open_file(location);
+}
+
+Status ensure_routing_columns(Connection& db) {
+  return db.dialect() == Dialect::Postgres ? add_missing_columns(db) : add_columns_by_trying(db);
 }
 
 }  // namespace ledger

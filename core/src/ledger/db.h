@@ -1,14 +1,18 @@
 // Where the ledger is and how it is opened. The ledger's tables belong to
-// `kestrel init` and the podium application; this program only opens an
-// existing file under a fixed discipline (bounded lock waits, write-ahead
-// logging) and makes sure the goals table has the routing columns.
+// `kestrel init` and the podium application (or, on a server, to the
+// operator who loaded the layout); this program only opens an existing
+// ledger under a fixed discipline (bounded lock waits, write-ahead logging
+// on a file) and makes sure the goals table has the routing columns.
+//
+// A location beginning with postgresql:// or postgres:// is a server
+// connection URI; anything else is a file path.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 
-#include "ledger/sqlite.h"
+#include "ledger/connection.h"
 
 namespace ledger {
 
@@ -19,6 +23,8 @@ struct LedgerError {
 
 // How long a statement waits for another process's lock before failing.
 inline constexpr int kBusyTimeoutMs = 5000;
+// How long connecting to a ledger server may take.
+inline constexpr int kConnectTimeoutS = 10;
 
 // The pure location rule: a non-empty explicit path wins unchanged; else
 // ⟨fleet home⟩/ledger.db (existing or not); else the legacy podium cache
@@ -35,13 +41,18 @@ std::expected<std::string, LedgerError> default_ledger_path();
 // to the user.
 std::expected<Connection, std::string> open_ledger();
 
-// The same for an explicit path, which must be an existing regular file.
-std::expected<Connection, std::string> open_ledger_at(const std::string& path);
+// The same for an explicit location: a server URI, or a path that must
+// name an existing regular file. A path is always a file name, never an
+// SQLite "file:" URI, so the file checked is the file opened.
+std::expected<Connection, std::string> open_ledger_at(const std::string& location);
 
-// Add the routing columns to project_goals. Both never fail: a column that
-// already exists (the normal case after the first run) or a missing table
-// is silently ignored.
-void ensure_runner_column(Connection& db);
-void ensure_agent_columns(Connection& db);
+// The location as messages show it (a server URI without its password).
+std::string shown_location(const std::string& location);
+
+// Adds whichever routing columns (runner, provider, model) project_goals
+// lacks. A missing table is left alone, as is a column another node added
+// at the same moment; any other failure (a lock held too long, a read-only
+// ledger) is returned with the database's own text.
+Status ensure_routing_columns(Connection& db);
 
 }  // namespace ledger

@@ -97,7 +97,7 @@ TEST(OpenLedger, SwitchesToWalAndAddsRoutingColumnsOnce) {
   EXPECT_EQ(goal_columns(*again), first);
 
   // Any other connection sees the file in WAL mode.
-  auto other = Connection::open(ledger.path(), SQLITE_OPEN_READONLY);
+  auto other = open_sqlite(ledger.path(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(other);
   auto mode = other->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step().value_or(false));
@@ -109,7 +109,7 @@ TEST(OpenLedger, LedgerWithProviderButNoModelGainsModelAndKeepsData) {
   std::string path = dir / "l.db";
   create_ledger_file(path);
   {
-    auto db = Connection::open(path, SQLITE_OPEN_READWRITE);
+    auto db = open_sqlite(path, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("ALTER TABLE project_goals ADD COLUMN provider TEXT NOT NULL DEFAULT '';"
                          "INSERT INTO project_goals (id, provider) VALUES ('g1', 'acme');"));

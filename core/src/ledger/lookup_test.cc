@@ -89,7 +89,7 @@ TEST(Lookup, BadRowsAreLedgerErrorsForTheWholeLookup) {
 
   // A ledger without the tables is an error, not "not found".
   exec::testing::TempDir dir;
-  auto empty = Connection::open(dir / "empty.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto empty = open_sqlite(dir / "empty.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(empty);
   auto missing = canonical_id(*empty, "x");
   ASSERT_FALSE(missing);

@@ -56,7 +56,7 @@ CREATE TABLE project_todos (
 
 // Creates a ledger file with the two tables at `path`.
 inline void create_ledger_file(const std::string& path) {
-  auto db = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto db = open_sqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db) << db.error().message;
   auto st = db->exec(kLedgerSchema);
   ASSERT_TRUE(st) << st.error().message;

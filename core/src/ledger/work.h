@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "ledger/sqlite.h"
+#include "ledger/connection.h"
 
 namespace ledger {
 

@@ -22,8 +22,9 @@ namespace sql {
 // Item columns of `kind` for the row whose id equals ?1 byte for byte.
 std::string_view select_by_id(WorkItem::Kind kind);
 // Item columns of `kind` for ids equal to ?1 or starting with it, ASCII
-// case ignored.
-std::string_view select_by_prefix(WorkItem::Kind kind);
+// case ignored, "%" and "_" in ?1 acting as wildcards and nothing as an
+// escape character, in the SQL of `dialect`.
+std::string_view select_by_prefix(WorkItem::Kind kind, Dialect dialect);
 
 }  // namespace sql
 }  // namespace ledger

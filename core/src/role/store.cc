@@ -29,6 +29,37 @@ CREATE TABLE IF NOT EXISTS profile_skills (
 );
 )";
 
+// The same tables on a server: TEXT as text, REAL as double precision.
+constexpr std::string_view kCreateServerTables = R"(CREATE TABLE IF NOT EXISTS profiles (
+    id         text PRIMARY KEY,
+    name       text NOT NULL,
+    identity   text NOT NULL DEFAULT '',
+    tags       text NOT NULL DEFAULT '',
+    created_at double precision NOT NULL,
+    updated_at double precision NOT NULL
+);
+CREATE TABLE IF NOT EXISTS profile_overrides (
+    profile_id text NOT NULL,
+    harness    text NOT NULL,
+    text       text NOT NULL DEFAULT '',
+    PRIMARY KEY (profile_id, harness)
+);
+CREATE TABLE IF NOT EXISTS profile_skills (
+    profile_id text NOT NULL,
+    skill_id   text NOT NULL,
+    PRIMARY KEY (profile_id, skill_id)
+);
+)";
+
+// How many of the three tables exist, in each dialect's catalogue.
+constexpr std::string_view kCountTables =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+    "('profiles','profile_overrides','profile_skills')";
+constexpr std::string_view kCountServerTables =
+    "SELECT (to_regclass('profiles') IS NOT NULL)::int + "
+    "(to_regclass('profile_overrides') IS NOT NULL)::int + "
+    "(to_regclass('profile_skills') IS NOT NULL)::int";
+
 RoleError database_error(const ledger::DbError& err) {
   return RoleError{RoleError::Kind::Database, err.message};
 }
@@ -71,16 +102,20 @@ std::string RoleError::message() const {
 }
 
 std::expected<bool, RoleError> ensure_schema(Connection& db) {
-  auto count = db.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-      "('profiles','profile_overrides','profile_skills')");
+  const bool server = db.dialect() == ledger::Dialect::Postgres;
+  auto count = db.prepare(server ? kCountServerTables : kCountTables);
   if (!count) return std::unexpected(database_error(count.error()));
   std::int64_t present = 0;
   if (auto st = for_each_row(*count, [&](const Statement& row) { present = row.column_int(0); });
       !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = db.exec(kCreateTables); !st) return std::unexpected(database_error(st.error()));
+  // On a server DDL takes a lock every reader queues behind, so it runs
+  // only when a table is really missing.
+  if (server && present == 3) return false;
+  if (auto st = db.exec(server ? kCreateServerTables : kCreateTables); !st) {
+    return std::unexpected(database_error(st.error()));
+  }
   return present < 3;
 }
 

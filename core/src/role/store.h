@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/sqlite.h"
+#include "ledger/connection.h"
 
 namespace role {
 

@@ -105,7 +105,7 @@ TEST(RoleResolved, AppendsTheFirstMatchingNonBlankOverride) {
 
 TEST(RoleStoreErrors, ReadOnlyLedgerWithoutTablesFailsAsDatabaseError) {
   ledger::testing::TestLedger ledger;
-  auto ro = ledger::Connection::open(ledger.path(), SQLITE_OPEN_READONLY);
+  auto ro = ledger::open_sqlite(ledger.path(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(ro);
   auto created = ensure_schema(*ro);
   ASSERT_FALSE(created);

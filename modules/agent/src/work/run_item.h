@@ -21,7 +21,7 @@
 #include "cli/agent_error.h"
 #include "engine/engine.h"
 #include "engine/work_plan.h"
-#include "ledger/sqlite.h"
+#include "ledger/connection.h"
 #include "ledger/work.h"
 #include "proc/capture.h"
 #include "registry.h"

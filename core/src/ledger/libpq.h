@@ -1,0 +1,30 @@
+// libpq, loaded the first time a ledger on a server is opened. A node whose
+// ledger is a file never maps it: with the TLS, Kerberos and LDAP libraries
+// it pulls in, linking it would more than double the start-up time of
+// every run.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <expected>
+#include <string>
+
+namespace ledger {
+
+#define KESTREL_LIBPQ_FUNCTIONS(X)                                                        \
+  X(PQconnectdbParams) X(PQstatus) X(PQerrorMessage) X(PQfinish) X(PQexec) X(PQexecParams) \
+  X(PQresultStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQclear)              \
+  X(PQcmdTuples) X(PQntuples) X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull)           \
+  X(PQgetvalue) X(PQgetlength) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem)
+
+// The library's entry points, named as in libpq-fe.h.
+struct Libpq {
+#define KESTREL_LIBPQ_FIELD(name) decltype(&::name) name = nullptr;
+  KESTREL_LIBPQ_FUNCTIONS(KESTREL_LIBPQ_FIELD)
+#undef KESTREL_LIBPQ_FIELD
+};
+
+// Loads libpq.so.5 once per process; the error says what is missing.
+std::expected<const Libpq*, std::string> load_libpq();
+
+}  // namespace ledger

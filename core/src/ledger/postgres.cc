@@ -1,0 +1,375 @@
+#include "ledger/postgres.h"
+
+#include "ledger/libpq.h"
+
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ledger {
+namespace {
+
+// Only reached after open_postgres loaded the library.
+const Libpq& pq() {
+  static const Libpq& api = **load_libpq();
+  return api;
+}
+
+// Type ids of the server's built-in types (pg_type.oid), fixed since 7.x.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
+              kFloat4 = 700, kFloat8 = 701, kNumeric = 1700;
+
+// libpq's messages run over several indented lines; ours are one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+DbError connection_error(const PGconn* conn) {
+  std::string text = one_line(conn != nullptr ? pq().PQerrorMessage(conn) : "out of memory");
+  return DbError{text.empty() ? "the connection to the server was lost" : text};
+}
+
+// The server's own message for a failed statement ("canceling statement
+// due to lock timeout"), or libpq's when the server never answered.
+DbError result_error(const PGresult* res, const PGconn* conn) {
+  const char* primary = res != nullptr ? pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary != nullptr && *primary != '\0') return DbError{primary};
+  if (res != nullptr && *pq().PQresultErrorMessage(res) != '\0') {
+    return DbError{one_line(pq().PQresultErrorMessage(res))};
+  }
+  return connection_error(conn);
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* res) const { pq().PQclear(res); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PgConnection;
+
+class PgStatement final : public StatementBackend {
+ public:
+  PgStatement(PgConnection* conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
+
+  Status bind_text(int index, std::string_view value) override {
+    return put(index, std::string(value));
+  }
+  Status bind_real(int index, double value) override {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return put(index, std::string(buf, end));
+  }
+  Status bind_int(int index, std::int64_t value) override { return put(index, std::to_string(value)); }
+  Status bind_null(int index) override { return put(index, std::nullopt); }
+
+  DbResult<bool> step() override;
+  Status run() override {
+    auto done = step();
+    result_.reset();
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  ColumnType column_type(int index) const override {
+    if (pq().PQgetisnull(result_.get(), row_, index) != 0) return ColumnType::Null;
+    switch (pq().PQftype(result_.get(), index)) {
+      case kBool:
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid:
+        return ColumnType::Integer;
+      case kFloat4:
+      case kFloat8:
+      case kNumeric:
+        return ColumnType::Real;
+      case kBytea:
+        return ColumnType::Blob;
+      default:
+        return ColumnType::Text;
+    }
+  }
+  std::string column_text(int index) const override {
+    return std::string(pq().PQgetvalue(result_.get(), row_, index),
+                       static_cast<std::size_t>(pq().PQgetlength(result_.get(), row_, index)));
+  }
+  double column_real(int index) const override {
+    return std::strtod(pq().PQgetvalue(result_.get(), row_, index), nullptr);
+  }
+  std::int64_t column_int(int index) const override {
+    const char* text = pq().PQgetvalue(result_.get(), row_, index);
+    if (pq().PQftype(result_.get(), index) == kBool) return *text == 't' ? 1 : 0;
+    return std::strtoll(text, nullptr, 10);
+  }
+  int column_count() const override { return result_ ? pq().PQnfields(result_.get()) : 0; }
+  std::string column_name(int index) const override {
+    const char* name = result_ ? pq().PQfname(result_.get(), index) : nullptr;
+    return name != nullptr ? name : "";
+  }
+
+  void reset() override {
+    result_.reset();
+    params_.clear();
+  }
+
+ private:
+  Status put(int index, std::optional<std::string> value) {
+    if (index < 1) return std::unexpected(DbError{"parameter index out of range"});
+    if (params_.size() < static_cast<std::size_t>(index)) params_.resize(index);
+    params_[index - 1] = std::move(value);
+    return {};
+  }
+
+  PgConnection* conn_;
+  std::string sql_;
+  std::vector<std::optional<std::string>> params_;
+  Result result_;
+  int row_ = -1;
+};
+
+class PgConnection final : public ConnectionBackend {
+ public:
+  PgConnection(PGconn* conn, std::vector<std::string> keys, std::vector<std::string> values)
+      : conn_(conn), keys_(std::move(keys)), values_(std::move(values)) {}
+  ~PgConnection() override {
+    statements_.clear();
+    pq().PQfinish(conn_);
+  }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Connects with the saved parameters; the error is libpq's text.
+  static DbResult<PGconn*> connect(const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& values) {
+    std::vector<const char*> k, v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      k.push_back(keys[i].c_str());
+      v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* conn = pq().PQconnectdbParams(k.data(), v.data(), /*expand_dbname=*/1);
+    if (conn == nullptr || pq().PQstatus(conn) != CONNECTION_OK) {
+      DbError err = connection_error(conn);
+      pq().PQfinish(conn);
+      return std::unexpected(std::move(err));
+    }
+    return conn;
+  }
+
+  Dialect dialect() const override { return Dialect::Postgres; }
+
+  Status exec(std::string_view sql) override {
+    std::string text(sql);
+    auto res = send([&] { return pq().PQexec(conn_, text.c_str()); });
+    if (!res) return std::unexpected(res.error());
+    return {};
+  }
+
+  DbResult<Statement> prepare(std::string_view sql) override {
+    return Statement(new PgStatement(this, dollar_parameters(sql)), true);
+  }
+
+  DbResult<Statement> prepare_cached(std::string_view sql) override {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+      found = statements_
+                  .emplace(std::string(sql),
+                           std::make_unique<PgStatement>(this, dollar_parameters(sql)))
+                  .first;
+    }
+    return Statement(found->second.get(), false);
+  }
+
+  int changes() const override { return changes_; }
+
+  void allow_one_reconnect() override { may_reconnect_ = true; }
+
+  // One round trip: the statement, its parameters untyped and as text.
+  DbResult<Result> execute(const std::string& sql,
+                           const std::vector<std::optional<std::string>>& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    return send([&] {
+      return pq().PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0);
+    });
+  }
+
+ private:
+  template <class Send>
+  DbResult<Result> send(const Send& run_once) {
+    Result res(run_once());
+    if (!ok(res.get()) && pq().PQstatus(conn_) == CONNECTION_BAD && may_reconnect_) {
+      may_reconnect_ = false;
+      auto fresh = connect(keys_, values_);
+      if (!fresh) return std::unexpected(fresh.error());
+      pq().PQfinish(std::exchange(conn_, *fresh));
+      res.reset(run_once());
+    }
+    if (!ok(res.get())) return std::unexpected(result_error(res.get(), conn_));
+    if (pq().PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
+      changes_ = std::atoi(pq().PQcmdTuples(res.get()));
+    }
+    return res;
+  }
+
+  static bool ok(const PGresult* res) {
+    if (res == nullptr) return false;
+    ExecStatusType status = pq().PQresultStatus(res);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
+           status == PGRES_EMPTY_QUERY;
+  }
+
+  PGconn* conn_;
+  std::vector<std::string> keys_, values_;
+  int changes_ = 0;
+  bool may_reconnect_ = false;
+  std::map<std::string, std::unique_ptr<PgStatement>, std::less<>> statements_;
+};
+
+DbResult<bool> PgStatement::step() {
+  if (!result_) {
+    auto res = conn_->execute(sql_, params_);
+    if (!res) return std::unexpected(res.error());
+    result_ = std::move(*res);
+    row_ = -1;
+  }
+  if (row_ + 1 < pq().PQntuples(result_.get())) {
+    ++row_;
+    return true;
+  }
+  return false;
+}
+
+// One setting the URI itself carries ("" when absent or unreadable).
+std::string uri_setting(const std::string& uri, std::string_view keyword) {
+  char* error = nullptr;
+  PQconninfoOption* parsed = pq().PQconninfoParse(uri.c_str(), &error);
+  pq().PQfreemem(error);
+  std::string value;
+  for (PQconninfoOption* o = parsed; o != nullptr && o->keyword != nullptr; ++o) {
+    if (keyword == o->keyword && o->val != nullptr) value = o->val;
+  }
+  pq().PQconninfoFree(parsed);
+  return value;
+}
+
+// libpq quotes pieces of a URI it cannot read; none of them may carry the
+// password out.
+std::string without(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// The password as written in the user part, before percent-decoding.
+std::string raw_password(std::string_view uri) {
+  std::size_t start = uri.find("://");
+  if (start == std::string_view::npos) return {};
+  std::size_t at = uri.substr(0, uri.find_first_of("/?", start + 3)).rfind('@');
+  if (at == std::string_view::npos) return {};
+  std::string_view user = uri.substr(start + 3, at - start - 3);
+  std::size_t colon = user.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(user.substr(colon + 1));
+}
+
+}  // namespace
+
+bool is_server_uri(std::string_view location) {
+  return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+std::string display_uri(std::string_view uri) {
+  const std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(uri);
+  const std::size_t start = scheme_end + 3;
+  const std::size_t query = uri.find('?', start);
+  const std::size_t authority_end = std::min(uri.find('/', start), query);
+  std::string_view authority = uri.substr(start, authority_end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : authority_end - start);
+  std::string out(uri.substr(0, start));
+  // user:password@hosts — the last '@' ends the user part.
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    out += user.substr(0, user.find(':'));
+    out += authority.substr(at);
+  } else {
+    out += authority;
+  }
+  if (authority_end == std::string_view::npos) return out;
+  if (query == std::string_view::npos) return out + std::string(uri.substr(authority_end));
+  out += uri.substr(authority_end, query - authority_end);
+  std::string kept;
+  std::string_view params = uri.substr(query + 1);
+  while (!params.empty()) {
+    std::size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    if (!param.starts_with("password=") && param != "password") {
+      kept += kept.empty() ? "" : "&";
+      kept += param;
+    }
+    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+  }
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+std::string dollar_parameters(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '?' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+      c = '$';
+    }
+    out += c;
+  }
+  return out;
+}
+
+DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
+                                   int lock_timeout_ms) {
+  if (auto lib = load_libpq(); !lib) return std::unexpected(DbError{lib.error()});
+  // The URI first, so that the settings after it win over its own; its
+  // own options= are kept after the lock bound.
+  std::string options = "-c lock_timeout=" + std::to_string(lock_timeout_ms);
+  if (std::string own = uri_setting(uri, "options"); !own.empty()) options += " " + own;
+  std::vector<std::string> keys = {"dbname", "connect_timeout", "options", "client_encoding",
+                                   "fallback_application_name"};
+  std::vector<std::string> values = {uri, std::to_string(connect_timeout_s), options, "UTF8",
+                                     "kestrel-agent"};
+  auto conn = PgConnection::connect(keys, values);
+  if (!conn) {
+    std::string text = without(conn.error().message, uri_setting(uri, "password"));
+    return std::unexpected(DbError{without(std::move(text), raw_password(uri))});
+  }
+  return Connection(std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values)));
+}
+
+}  // namespace ledger

@@ -1,0 +1,35 @@
+// The PostgreSQL backend of the ledger, for a fleet whose nodes live on
+// several machines: one server that every node reaches, through libpq.
+//
+// Statements keep the SQLite spelling of positional parameters (?1..?N);
+// the backend rewrites them to $1..$N and sends every value as text with no
+// declared type, so the server infers each parameter's type from where it
+// is used and a site may pick its own numeric and text column types.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ledger/connection.h"
+
+namespace ledger {
+
+// Whether a ledger location names a server rather than a file.
+bool is_server_uri(std::string_view location);
+
+// The URI as messages may show it: the password (in the user part or as a
+// password= parameter) removed, everything else unchanged.
+std::string display_uri(std::string_view uri);
+
+// Connects with libpq's own reading of the URI (host, port, dbname, user,
+// sslmode, host=/socket/dir, passwords from the URI, PGPASSWORD or
+// ~/.pgpass), giving up after `connect_timeout_s`; a statement waits up to
+// `lock_timeout_ms` for another writer's lock. The error text never holds
+// the password.
+DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
+                                   int lock_timeout_ms);
+
+// "?7" -> "$7" outside quoted text and identifiers.
+std::string dollar_parameters(std::string_view sql);
+
+}  // namespace ledger
