@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3-dev
-          googletest libgtest-dev libbenchmark-dev hostname)
+          googletest libgtest-dev libbenchmark-dev hostname
+          libpq-dev postgresql-15)
 if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time); fi
 
 missing=()

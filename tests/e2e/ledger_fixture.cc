@@ -1,11 +1,17 @@
 #include "ledger_fixture.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "ledger_schema.h"
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -98,6 +104,68 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+
+bool is_uri(const std::string& location) { return location.starts_with("postgresql://"); }
+
+// One server connection for one helper call; statements take $N parameters
+// sent as untyped text, as the agent sends them.
+class PgDb {
+ public:
+  explicit PgDb(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) fail("connect " + uri);
+  }
+  ~PgDb() { PQfinish(conn_); }
+  PgDb(const PgDb&) = delete;
+  PgDb& operator=(const PgDb&) = delete;
+
+  using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+  Result query(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    texts.reserve(params.size());
+    for (const SqlValue& v : params) {
+      if (std::holds_alternative<std::monostate>(v)) {
+        values.push_back(nullptr);
+        continue;
+      }
+      if (auto* i = std::get_if<std::int64_t>(&v)) texts.push_back(std::to_string(*i));
+      if (auto* s = std::get_if<std::string>(&v)) texts.push_back(*s);
+      if (auto* d = std::get_if<double>(&v)) {
+        char buf[32];
+        texts.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, *d).ptr);
+      }
+      values.push_back(texts.back().c_str());
+    }
+    Result res(params.empty() ? PQexec(conn_, sql.c_str())
+                              : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                                             nullptr, values.data(), nullptr, nullptr, 0),
+               &PQclear);
+    auto status = PQresultStatus(res.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(sql);
+    return res;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("ledger fixture: " + what + ": " + PQerrorMessage(conn_));
+  }
+  PGconn* conn_;
+};
+
+SqlValue pg_value(const PGresult* res, int row, int column) {
+  if (PQgetisnull(res, row, column) != 0) return std::monostate{};
+  const char* text = PQgetvalue(res, row, column);
+  switch (PQftype(res, column)) {
+    case 20: case 21: case 23:  // int8, int2, int4
+      return static_cast<std::int64_t>(std::strtoll(text, nullptr, 10));
+    case 700: case 701: case 1700:  // float4, float8, numeric
+      return std::strtod(text, nullptr);
+    default:
+      return std::string(text, static_cast<std::size_t>(PQgetlength(res, row, column)));
+  }
+}
+
 std::string quoted(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -127,10 +195,18 @@ void insert(const std::string& path, const std::string& table, Row row) {
       params += ", ";
     }
     columns += quoted(name);
-    params += "?" + std::to_string(index);
+    params += (is_uri(path) ? "$" : "?") + std::to_string(index);
+  }
+  const std::string sql =
+      "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")";
+  if (is_uri(path)) {
+    std::vector<SqlValue> values;
+    for (const auto& [name, value] : row) values.push_back(value);
+    PgDb(path).query(sql, values);
+    return;
   }
   Db db(path);
-  Stmt stmt(db.get(), "INSERT INTO " + table + " (" + columns + ") VALUES (" + params + ")");
+  Stmt stmt(db.get(), sql);
   index = 0;
   for (const auto& [name, value] : row) stmt.bind(++index, value);
   stmt.step();
@@ -138,7 +214,48 @@ void insert(const std::string& path, const std::string& table, Row row) {
 
 }  // namespace
 
+bool on_server() { return !server_dir().empty(); }
+
+std::string server_dir() {
+  const char* dir = std::getenv("KESTREL_TEST_PG");
+  return dir != nullptr ? dir : "";
+}
+
+std::string new_ledger_location(const std::string& dir) {
+  if (!on_server()) return dir + "/ledger.db";
+  static std::atomic<int> counter{0};
+  const std::string base = "postgresql:///kestrel?host=" + server_dir() + "&user=postgres";
+  const std::string schema =
+      "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  PgDb(base).query("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
+  return base + "&options=-csearch_path%3D" + schema;
+}
+
+std::string sql_shell_line(const std::string& location, const std::string& sql) {
+  if (is_uri(location)) {
+    return "psql -X -q -v ON_ERROR_STOP=1 '" + location + "' -c \"" + sql + "\" >/dev/null";
+  }
+  return "sqlite3 -cmd '.timeout 5000' '" + location + "' \"" + sql + "\"";
+}
+
+void exec_sql(const std::string& location, const std::string& sql) {
+  if (is_uri(location)) {
+    PgDb(location).query(sql);
+  } else {
+    Db(location).exec(sql);
+  }
+}
+
 void create_ledger(const std::string& path, bool with_routing_columns) {
+  if (is_uri(path)) {
+    PgDb db(path);
+    db.query(std::string(kTestLedgerSchemaPostgres));
+    if (!with_routing_columns) {
+      db.query("ALTER TABLE project_goals DROP COLUMN runner, DROP COLUMN provider, "
+               "DROP COLUMN model");
+    }
+    return;
+  }
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   Db db(path);
@@ -155,6 +272,13 @@ void insert_todo(const std::string& path, const Row& fields) {
 }
 
 Row read_row(const std::string& path, const std::string& table, const std::string& id) {
+  if (is_uri(path)) {
+    auto res = PgDb(path).query("SELECT * FROM " + quoted(table) + " WHERE id = $1", {id});
+    Row row;
+    if (PQntuples(res.get()) == 0) return row;
+    for (int i = 0; i < PQnfields(res.get()); ++i) row[PQfname(res.get(), i)] = pg_value(res.get(), 0, i);
+    return row;
+  }
   Db db(path);
   Stmt stmt(db.get(), "SELECT * FROM " + quoted(table) + " WHERE id = ?1");
   stmt.bind(1, id);

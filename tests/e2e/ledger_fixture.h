@@ -1,8 +1,11 @@
-// Ledger files for end-to-end tests: a real SQLite database with the goals
-// and todos tables as the podium application lays them out (the columns the
-// agent reads and writes), plus helpers to file items and read rows back.
-// Talks to SQLite directly so the tests do not depend on the code they test.
-// Failures throw std::runtime_error: a broken fixture should stop the test.
+// Ledgers for end-to-end tests: a real SQLite file, or a private schema on
+// the test run's PostgreSQL server, with the goals and todos tables as the
+// podium application lays them out (the columns the agent reads and
+// writes), plus helpers to file items and read rows back. Every helper takes
+// the ledger's location as the agent does: a path, or a postgresql:// URI.
+// Talks to SQLite and libpq directly so the tests do not depend on the code
+// they test. Failures throw std::runtime_error: a broken fixture should stop
+// the test.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,25 @@ namespace e2e {
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 // Column name -> value.
 using Row = std::map<std::string, SqlValue>;
+
+// Which backend this test process runs its ledgers on: the server when
+// $KESTREL_TEST_PG names the socket directory of a running test server
+// (tests/pg/server.sh), else a file.
+bool on_server();
+// The socket directory of the test server ("" without one).
+std::string server_dir();
+
+// A location for a fresh ledger: `dir`/ledger.db, or on the server a URI
+// whose search_path is a new, empty schema.
+std::string new_ledger_location(const std::string& dir);
+
+// A line of sh that runs `sql` on the ledger with the database's own shell
+// (sqlite3 or psql), as `kestrel work done` would from inside an engine.
+// `sql` must not hold double quotes.
+std::string sql_shell_line(const std::string& location, const std::string& sql);
+
+// Runs test-authored SQL on the ledger.
+void exec_sql(const std::string& location, const std::string& sql);
 
 // Creates (or opens) the ledger at `path` with project_goals and
 // project_todos; `with_routing_columns` false leaves out runner, provider

@@ -337,11 +337,9 @@ TEST(WorkStates, UnresolvedRoleFailsAndKeepsTheClaimForARerun) {
 
   // The failed lookup created the role tables; file the role and rerun on
   // the same node: the claim passes and the role leads the brief.
-  auto sql = w.sb.run_program(
-      "/usr/bin/sqlite3",
-      {w.ledger, "INSERT INTO profiles VALUES ('reviewer','Reviewer','Be careful.\n\n','',0,0);"
-                 "INSERT INTO profile_overrides VALUES ('reviewer','Kiln-Agent','  only kiln  ');"});
-  ASSERT_EQ(sql.code, 0) << sql.err;
+  exec_sql(w.ledger,
+           "INSERT INTO profiles VALUES ('reviewer','Reviewer','Be careful.\n\n','',0,0);"
+           "INSERT INTO profile_overrides VALUES ('reviewer','Kiln-Agent','  only kiln  ');");
   r = w.work({kRef, "--role", "REVIEWER"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(w.sb.stdin_of("kiln-agent"),

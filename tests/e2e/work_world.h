@@ -1,6 +1,7 @@
 // The world of a `work` end-to-end test: a sandbox whose $KESTREL_LEDGER is
-// a real ledger file, one existing project directory that items point at
-// (by an absolute project key), and a `kiln-agent` stand-in to script.
+// a real ledger (a file, or a schema on the test server: see on_server()),
+// one existing project directory that items point at (by an absolute
+// project key), and a `kiln-agent` stand-in to script.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@ namespace e2e {
 
 struct WorkWorld {
   Sandbox sb;
-  std::string ledger = sb.root() + "/ledger.db";
+  std::string ledger = new_ledger_location(sb.root());
   std::string project = sb.root() + "/proj";
 
   WorkWorld() {
@@ -47,9 +48,7 @@ struct WorkWorld {
 
   // A line of sh that runs `sql` on the ledger, as `kestrel work done`
   // would from inside the engine.
-  std::string sql_line(const std::string& sql) const {
-    return "sqlite3 -cmd '.timeout 5000' '" + ledger + "' \"" + sql + "\"";
-  }
+  std::string sql_line(const std::string& sql) const { return sql_shell_line(ledger, sql); }
 };
 
 // A stand-in body that prints one final report line and exits 0.

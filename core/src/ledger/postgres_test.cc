@@ -1,0 +1,60 @@
+#include "ledger/postgres.h"
+
+#include <gtest/gtest.h>
+
+namespace ledger {
+namespace {
+
+TEST(ServerUri, OnlyThePostgresSchemesSelectTheServer) {
+  EXPECT_TRUE(is_server_uri("postgresql://h/db"));
+  EXPECT_TRUE(is_server_uri("postgres:///db?host=/run/pg"));
+  EXPECT_FALSE(is_server_uri("PostgreSQL://h/db"));
+  EXPECT_FALSE(is_server_uri("postgresql:/h/db"));
+  EXPECT_FALSE(is_server_uri("file:ledger.db"));
+  EXPECT_FALSE(is_server_uri("./postgresql://x"));
+}
+
+TEST(ServerUri, TheShownFormHasNoPassword) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"postgresql://u:s3cret@db.example:5432/fleet", "postgresql://u@db.example:5432/fleet"},
+      {"postgres://u:p%40ss@h1,h2/fleet?sslmode=verify-full",
+       "postgres://u@h1,h2/fleet?sslmode=verify-full"},
+      // '@' inside the password: the last one ends the user part.
+      {"postgresql://u:a@b@host/db", "postgresql://u@host/db"},
+      {"postgresql://u:pw@host", "postgresql://u@host"},
+      {"postgresql://u@host/db?password=s3cret&sslmode=require&password",
+       "postgresql://u@host/db?sslmode=require"},
+      {"postgresql:///db?host=/run/pg&password=x", "postgresql:///db?host=/run/pg"},
+      {"postgresql://host/db", "postgresql://host/db"},
+      {"postgresql://", "postgresql://"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_uri(c.uri), c.shown) << c.uri;
+}
+
+TEST(ServerUri, ParametersBecomeDollarsOutsideQuotes) {
+  EXPECT_EQ(dollar_parameters("UPDATE t SET a = ?1, b = ?12 WHERE c IN ('', ?2)"),
+            "UPDATE t SET a = $1, b = $12 WHERE c IN ('', $2)");
+  EXPECT_EQ(dollar_parameters("SELECT '?1', \"?2\", ?3, 'it''s ?4'"),
+            "SELECT '?1', \"?2\", $3, 'it''s ?4'");
+  EXPECT_EQ(dollar_parameters("SELECT ? , ?x"), "SELECT ? , ?x");
+}
+
+// libpq quotes the pieces of a URI it cannot read; the error must still
+// not carry the password, raw or decoded.
+TEST(ServerUri, ConnectErrorsNeverHoldThePassword) {
+  for (const char* uri : {"postgresql://u:hunter%zz2@/db?host=/nonexistent-kestrel",
+                          "postgresql://u:hunter2@/db?host=/nonexistent-kestrel&port=x1",
+                          "postgresql:///db?host=/nonexistent-kestrel&password=hunter2"}) {
+    auto db = open_postgres(uri, 2, 1000);
+    ASSERT_FALSE(db) << uri;
+    EXPECT_FALSE(db.error().message.empty()) << uri;
+    EXPECT_EQ(db.error().message.find("hunter"), std::string::npos) << db.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace ledger
