@@ -377,39 +377,80 @@ TEST(WorkStates, CloseFailureAfterACleanReportKeepsTheClaim) {
   EXPECT_EQ(text_of(row, "shipped_by"), "elsewhere");
 }
 
-// The brief tells the engine to run `kestrel work done` itself; when it did,
-// the item is closed, and its claim is never handed back.
-TEST(WorkStates, AnItemTheEngineClosedFromThisNodeIsClosed) {
-  WorkWorld w;
-  w.goal(kId);
-  const std::string close_it = w.sql_line(
-      "UPDATE project_goals SET status='met', done=1, shipped_by='test-node', "
-      "shipped_at='2025-01-01T00:00:00.000Z', assessment_note='by the engine' WHERE id='" +
-      kId + "'");
-  w.engine(close_it + "\n" + prints(kCleanReport));
-  auto r = w.work({kRef});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "all done\n");
-  EXPECT_TRUE(lines(r.err).back().starts_with("⇠ closed 859fdfbc · ")) << r.err;
-  Row row = w.goal_row(kId);
-  EXPECT_EQ(text_of(row, "claimed_by_node"), "test-node");
-  EXPECT_EQ(text_of(row, "assessment_note"), "by the engine");
-
-  // The same for a todo, reported as JSON.
-  w.todo("todo-1");
-  w.engine(w.sql_line("UPDATE project_todos SET status='done', shipped_by='test-node' WHERE "
-                      "id='todo-1'") +
-           "\n" + prints(kCleanReport));
-  r = w.work({"todo-1", "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const Json j = Json::parse(r.out);
-  EXPECT_EQ(j["closed"], true);
-  EXPECT_EQ(j["released"], false);
-  EXPECT_EQ(j["evidence"], kCleanEvidence);
-  EXPECT_EQ(text_of(w.todo_row("todo-1"), "claimed_by_node"), "test-node");
+// The brief tells the engine to run `kestrel work done` itself; when it did
+// (or another run on this node did), the item is closed and keeps its claim,
+// and what is reported is the evidence the ledger holds, not this run's,
+// which was never written.
+TEST(WorkStates, AnItemAlreadyClosedFromThisNodeReportsTheLedgersEvidence) {
+  struct Case {
+    std::string what;
+    bool goal;
+    std::string note_sql;  // the assessment_note the engine stores
+    std::string trailer;   // after "⇠ closed 859fdfbc · …ms · "
+    std::string evidence;  // the JSON's
+  };
+  const std::vector<Case> cases = {
+      {"goal with a note", true, "'by the engine\n\x1b[2J'",
+       "already closed from this node; the ledger's evidence: \"by the engine\\u{a}\\u{1b}[2J\"",
+       "by the engine\n\x1b[2J"},
+      {"goal without a note", true, "NULL", "already closed from this node; no evidence in the ledger",
+       ""},
+      {"todo", false, "", "already closed from this node; no evidence in the ledger", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      const std::string what = c.what + (json ? " (json)" : "");
+      WorkWorld w;
+      std::string close_it;
+      if (c.goal) {
+        w.goal(kId);
+        // The note goes in through a parameter: sqlite3's shell reads it from a file.
+        w.sb.write_file(w.sb.root() + "/note.sql",
+                        "UPDATE project_goals SET status='met', done=1, shipped_by='test-node', "
+                        "assessment_note=" + c.note_sql + " WHERE id='" + kId + "';");
+        close_it = "sqlite3 -cmd '.timeout 5000' '" + w.ledger + "' < '" + w.sb.root() +
+                   "/note.sql'";
+      } else {
+        w.todo(kId);
+        close_it = w.sql_line("UPDATE project_todos SET status='done', shipped_by='test-node' "
+                              "WHERE id='" + kId + "'");
+      }
+      w.engine(close_it + "\n" + prints(kCleanReport));
+      auto r = w.work(json ? Strings{kRef, "--json"} : Strings{kRef});
+      ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+      if (json) {
+        const Json j = Json::parse(r.out);
+        EXPECT_EQ(j["closed"], true) << what;
+        EXPECT_EQ(j["released"], false) << what;
+        EXPECT_EQ(j["evidence"], c.evidence) << what;
+      } else {
+        EXPECT_EQ(r.out, "all done\n") << what;
+        const std::string last = lines(r.err).back();
+        EXPECT_TRUE(last.starts_with("⇠ closed 859fdfbc · ") &&
+                    last.ends_with("ms · " + c.trailer))
+            << what << ": " << last;
+      }
+      const Row row = c.goal ? w.goal_row(kId) : w.todo_row(kId);
+      EXPECT_EQ(text_of(row, "claimed_by_node"), "test-node") << what;
+      if (c.goal) {
+        EXPECT_EQ(text_of(row, "assessment_note"), c.evidence) << what;
+      }
+    }
+  }
 }
 
-TEST(WorkStates, AFailedRunAfterTheEngineClosedTheItemKeepsItsClaim) {
+TEST(WorkStates, ATodoClosedByThisRunDoesNotClaimStoredEvidence) {
+  WorkWorld w;
+  w.todo(kId);
+  w.engine(prints(kCleanReport));
+  auto r = w.work({kRef});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string last = lines(r.err).back();
+  EXPECT_TRUE(last.ends_with("ms · a todo keeps no evidence in the ledger")) << last;
+}
+
+// Closed during the run is closed, whatever the engine said afterwards.
+TEST(WorkStates, AFailedRunAfterTheEngineClosedTheItemSaysItWasClosed) {
   WorkWorld w;
   w.goal(kId);
   w.engine(w.sql_line("UPDATE project_goals SET status='met', shipped_by='test-node' WHERE id='" +
@@ -419,8 +460,9 @@ TEST(WorkStates, AFailedRunAfterTheEngineClosedTheItemKeepsItsClaim) {
   EXPECT_EQ(r.code, 1);
   const auto err = lines(r.err);
   ASSERT_EQ(err.size(), 3u) << r.err;
-  EXPECT_EQ(err[1], "kestrel-agent: 859fdfbc not closed: engine run failed: crashed");
-  EXPECT_EQ(err[2], "(the item is already met — a closed item keeps its claim)");
+  EXPECT_EQ(err[1], "kestrel-agent: 859fdfbc was closed during the run (now met), but the engine "
+                    "reported: engine run failed: crashed");
+  EXPECT_EQ(err[2], "(a closed item keeps its claim)");
   EXPECT_EQ(text_of(w.goal_row(kId), "claimed_by_node"), "test-node");
 }
 

@@ -51,6 +51,9 @@ constexpr std::string_view kClaimStateGoal =
 constexpr std::string_view kClaimStateTodo =
     "SELECT status, '', claimed_by_node FROM project_todos WHERE id = ?1";
 
+constexpr std::string_view kGoalEvidence =
+    "SELECT COALESCE(assessment_note, '') FROM project_goals WHERE id = ?1";
+
 // One positional parameter value.
 using Param = std::variant<std::monostate, std::string_view, double>;
 
@@ -148,6 +151,22 @@ WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_vi
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(diagnose_complete_miss(db, ref.kind, ref.id));
   return read_back(db, ref);
+}
+
+WorkResult<std::optional<std::string>> stored_evidence(Connection& db, const ItemRef& ref) {
+  if (ref.kind == Kind::Todo) return std::nullopt;
+  auto stmt = db.prepare_cached(kGoalEvidence);
+  if (!stmt) return std::unexpected(ledger_error(stmt.error().message));
+  if (auto st = stmt->bind_text(1, ref.id); !st) {
+    return std::unexpected(ledger_error(st.error().message));
+  }
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(ledger_error(has_row.error().message));
+  if (!*has_row) return std::unexpected(WorkError{WorkError::NotFound{ref.id}});
+  auto note = text_at(*stmt, 0);
+  if (!note) return std::unexpected(ledger_error(note.error()));
+  if (note->empty()) return std::nullopt;
+  return std::move(*note);
 }
 
 WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {

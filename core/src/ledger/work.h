@@ -206,6 +206,12 @@ WorkResult<WorkItem> release(Connection& db, std::string_view typed, std::string
 WorkResult<WorkItem> complete(Connection& db, std::string_view typed, std::string_view node,
                               std::string_view note);
 
+// The evidence the ledger keeps for a closed item, read back when a
+// completion finds the item already closed: a goal's assessment note, absent
+// when NULL or empty. Todos keep no evidence, so theirs is always absent.
+// NotFound when the row is gone.
+WorkResult<std::optional<std::string>> stored_evidence(Connection& db, const ItemRef& ref);
+
 // Read-only explanations of a compare-and-set that changed nothing.
 WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id);
 WorkError diagnose_complete_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id);

@@ -304,4 +304,32 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = c;
+    std::size_t width = 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      code = static_cast<unsigned char>(text[i + 1]);  // C1 controls U+0080..U+009F
+      width = 2;
+    }
+    if (code < 0x20 || code == 0x7F || (width == 2 && code >= 0x80)) {
+      out += "\\u{";
+      if (code >= 0x10) out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+      out += '}';
+      i += width - 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace util

@@ -47,6 +47,12 @@ std::string_view last_chars(std::string_view s, std::size_t n);
 // Left-aligns `s` in a field of `width` characters (never cuts).
 std::string pad_right(std::string_view s, std::size_t width);
 
+// `s` as it may be shown on a terminal inside double quotes: C0 and C1
+// control characters and DEL become escapes such as \u{1b}, and '"' and
+// the backslash get a backslash, so text from a file, a ledger or another program
+// can neither drive the terminal nor fake an end of the quoted text.
+std::string shown(std::string_view s);
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool starts_with(std::string_view s, std::string_view prefix);
 

@@ -175,10 +175,28 @@ void write_parked_json(const work::Outcome& o, std::ostream& out) {
 // Why the item is not open again, or that it is.
 std::string not_closed_note(const work::Outcome& o) {
   if (o.released) return "claim released — the item is open again";
-  if (o.item.is_closed()) {
-    return "the item is already " + o.item.status + " — a closed item keeps its claim";
-  }
   return "the claim could not be released — see the warning above";
+}
+
+// What the ledger now holds as the item's evidence. Only a goal's
+// completion stores the note; a completion that found the item already
+// closed wrote nothing, so the ledger's own note (if any) is shown.
+std::string evidence_note(const work::Outcome& o) {
+  if (!o.already_closed) {
+    return o.item.kind == ledger::WorkItem::Kind::Goal ? "evidence in the ledger"
+                                                       : "a todo keeps no evidence in the ledger";
+  }
+  std::string note = "already closed from this node; ";
+  if (o.evidence.empty()) return note + "no evidence in the ledger";
+  return note + "the ledger's evidence: \"" + util::shown(o.evidence) + "\"";
+}
+
+// The engine closed the item itself and then reported a failure: the item
+// is closed all the same, and keeps this node's claim.
+std::string closed_during_run(const work::Outcome& o) {
+  return "kestrel-agent: " + o.item.short_ref() + " was closed during the run (now " +
+         util::shown(o.item.status) + "), but the engine reported: " +
+         o.failure.value_or("unknown failure") + "\n(a closed item keeps its claim)\n";
 }
 
 int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::ostream& err) {
@@ -200,9 +218,13 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
   if (o.closed) {
     out << util::trim(o.report->text) << '\n';
     out.flush();
-    err << "⇠ closed " + ref + " · " + std::to_string(o.duration_ms) +
-               "ms · evidence in the ledger\n";
+    err << "⇠ closed " + ref + " · " + std::to_string(o.duration_ms) + "ms · " +
+               evidence_note(o) + "\n";
     return 0;
+  }
+  if (o.item.is_closed()) {
+    err << closed_during_run(o);
+    return 1;
   }
   err << "kestrel-agent: " + ref + " not closed: " + o.failure.value_or("unknown failure") +
              "\n(" + not_closed_note(o) + ")\n";

@@ -75,7 +75,9 @@ struct Run {
 
   // Completes the item on a clean report. A completion that misses because
   // the engine already closed the item from this node (as its brief tells
-  // it to) is the same success: the item is closed and keeps our claim.
+  // it to) is the same success: the item is closed and keeps our claim. Its
+  // evidence is then whatever the ledger holds, never this run's, which was
+  // not written.
   std::expected<Outcome, cli::AgentError> close(Report report, std::uint64_t duration_ms) {
     Outcome out;
     out.cwd = cwd;
@@ -84,7 +86,14 @@ struct Run {
     if (done) {
       out.item = std::move(*done);
     } else if (auto now = closed_by_us(done.error())) {
+      auto stored = ledger::stored_evidence(db, ref());
+      if (!stored) {
+        return std::unexpected(fail("the item is already closed, but reading its evidence failed: " +
+                                    stored.error().message()));
+      }
       out.item = std::move(*now);
+      out.evidence = stored->value_or("");
+      out.already_closed = true;
     } else {
       return std::unexpected(
           fail("the run finished but the close failed: " + done.error().message()));

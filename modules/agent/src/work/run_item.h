@@ -58,16 +58,23 @@ struct Launch {
 using Runner = std::function<proc::Outcome(const engine::Invocation&, const Launch&)>;
 
 // The result of one worked item. At most one of closed, released and parked
-// holds; closed implies a clean report and evidence.
+// holds; closed implies a clean report.
 struct Outcome {
   ledger::WorkItem item;  // as completed when closed, else as last read
   std::string cwd;
-  std::string evidence;  // empty unless closed
+  // Unless closed, empty. When this run's completion wrote it, this run's
+  // evidence; when the item was already closed from this node, what the
+  // ledger holds (empty when it holds none).
+  std::string evidence;
   std::optional<Report> report;
   std::optional<std::string> failure;  // absent when closed or parked
   std::optional<nlohmann::ordered_json> parked;
   std::uint64_t duration_ms = 0;  // 0 when the engine never ran
   bool closed = false;
+  // The completion found the item already closed from this node (the
+  // engine closed it itself, or another run here did): closed, but this
+  // run's evidence was never written.
+  bool already_closed = false;
   bool released = false;
 };
 
