@@ -404,12 +404,9 @@ TEST(WorkStates, AnItemAlreadyClosedFromThisNodeReportsTheLedgersEvidence) {
       std::string close_it;
       if (c.goal) {
         w.goal(kId);
-        // The note goes in through a parameter: sqlite3's shell reads it from a file.
-        w.sb.write_file(w.sb.root() + "/note.sql",
-                        "UPDATE project_goals SET status='met', done=1, shipped_by='test-node', "
-                        "assessment_note=" + c.note_sql + " WHERE id='" + kId + "';");
-        close_it = "sqlite3 -cmd '.timeout 5000' '" + w.ledger + "' < '" + w.sb.root() +
-                   "/note.sql'";
+        close_it = w.sql_line("UPDATE project_goals SET status='met', done=1, "
+                              "shipped_by='test-node', assessment_note=" + c.note_sql +
+                              " WHERE id='" + kId + "'");
       } else {
         w.todo(kId);
         close_it = w.sql_line("UPDATE project_todos SET status='done', shipped_by='test-node' "
