@@ -36,10 +36,13 @@ void report_ignored(const std::string& path, const std::string& error) {
 Registry load(const std::optional<std::string>& path) {
   Registry registry{builtin::routes(), builtin::harnesses(), builtin::lanes()};
   if (!path) return registry;
-  // A missing or unreadable file is the normal case on a fresh node. Only a
-  // regular file is read: opening a FIFO or a device could block forever.
-  if (!util::is_regular_file(*path)) return registry;
-  const std::optional<std::string> text = util::read_file(*path);
+  // A missing or unreadable file is the normal case on a fresh node, and a
+  // FIFO or device there is treated the same way (never read).
+  const auto text = util::read_file(*path, kMaxFileBytes);
+  if (!text && text.error() == util::FileRefusal::TooLarge) {
+    report_ignored(*path, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+    return registry;
+  }
   if (!text || !util::is_utf8(*text)) return registry;
   std::expected<Registry, std::string> file = parse_registry(*text);
   if (!file) {

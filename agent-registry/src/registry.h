@@ -171,10 +171,15 @@ struct Registry {
                                                     const Harness& harness) const;
 };
 
+// The largest registry file read. Real files hold a few hundred records;
+// this leaves room for generated ones while keeping a runaway file from
+// costing every command its memory.
+inline constexpr std::size_t kMaxFileBytes = 256u << 20;
+
 // The built-in catalogue, or the catalogue merged with the registry file at
-// `path`. Never fails: a missing, unreadable or non-UTF-8 file is ignored
-// silently; a file that does not parse is reported once on standard error
-// and ignored whole.
+// `path`. Never fails: a missing, unreadable, non-regular or non-UTF-8 file
+// is ignored silently; a file that does not parse or is larger than
+// kMaxFileBytes is reported once on standard error and ignored whole.
 Registry load(const std::optional<std::string>& path);
 
 // Parses registry JSON text. The error is the full reader message ending in

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
   std::vector<std::string> pool = built_in_seeds();
   for (int i = 3; i < argc; ++i) {
-    if (auto text = util::read_file(argv[i])) pool.push_back(*text);
+    if (auto text = util::read_file(argv[i], registry::kMaxFileBytes)) pool.push_back(*text);
   }
 
   using Clock = std::chrono::steady_clock;

@@ -48,14 +48,14 @@ TEST(Projection, ReplacesTheFileWholeKeepingPlainWritePermissions) {
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, tmp / "fleet/var/registry-providers.toml");
   EXPECT_EQ(mode_of(*path), 0640u);
-  EXPECT_EQ(util::read_file(*path), byo_providers_toml(reg));
+  EXPECT_EQ(util::read_file(*path, 1 << 20), byo_providers_toml(reg));
 
   // An existing file keeps its mode, as a truncating write would leave it.
   ASSERT_EQ(::chmod(path->c_str(), 0600), 0);
   reg.routes.resize(1);
   ASSERT_TRUE(write_byo_providers(reg));
   EXPECT_EQ(mode_of(*path), 0600u);
-  EXPECT_EQ(util::read_file(*path), byo_providers_toml(reg));
+  EXPECT_EQ(util::read_file(*path, 1 << 20), byo_providers_toml(reg));
   ::umask(old_mask);
 }
 

@@ -1,7 +1,11 @@
 // Project keys back to directories. A key is a path whose "/", ".", "_",
 // " " and "-" were all flattened into "-"; the decoder searches the file
 // system for the reading that exists.
+#include <sys/stat.h>
+
 #include <deque>
+#include <set>
+#include <tuple>
 
 #include "ledger/work.h"
 #include "util/sys.h"
@@ -37,11 +41,28 @@ std::vector<std::string> split_keep_empty(std::string_view text, char sep) {
   }
 }
 
-}  // namespace
+// Directories already searched without success, by identity and by the
+// index of the first token left. Links can reach one directory under many
+// names ("a -> ." and "a-a -> ." make every split of "a-a-a-…" a path), so
+// the identity is the file's, not the path's; the same directory with the
+// same tokens left can only fail again, which keeps the search polynomial
+// in the number of tokens while its answer stays the same.
+struct DeadEnds {
+  std::set<std::tuple<dev_t, ino_t, std::size_t>> seen;
 
-std::optional<std::string> resolve_toks(const std::string& base,
-                                        std::span<const std::string> tokens) {
-  if (tokens.empty()) return base;
+  // True the first time; false when this directory was already searched
+  // from this token.
+  bool first_visit(const std::string& dir, std::size_t next) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return true;
+    return seen.emplace(st.st_dev, st.st_ino, next).second;
+  }
+};
+
+std::optional<std::string> search(const std::string& base, std::span<const std::string> tokens,
+                                  std::size_t first, DeadEnds& dead_ends) {
+  if (first == tokens.size()) return base;
+  if (!dead_ends.first_visit(base, first)) return std::nullopt;
   struct Candidate {
     std::string text;
     std::size_t next;  // index of the first token not yet used
@@ -49,17 +70,17 @@ std::optional<std::string> resolve_toks(const std::string& base,
   // Breadth-first over the names of this one component (shorter first),
   // depth-first into the first one that leads to a full path.
   std::deque<Candidate> queue;
-  queue.push_back({tokens[0], 1});
+  queue.push_back({tokens[first], first + 1});
   while (!queue.empty()) {
     Candidate candidate = std::move(queue.front());
     queue.pop_front();
     if (names_a_directory_entry(candidate.text)) {
       std::string dir = util::path_join(base, candidate.text);
       if (util::is_directory(dir)) {
-        if (auto found = resolve_toks(dir, tokens.subspan(candidate.next))) return found;
+        if (auto found = search(dir, tokens, candidate.next, dead_ends)) return found;
       }
     }
-    if (candidate.next < tokens.size() && candidate.next < kMaxTokensPerComponent) {
+    if (candidate.next < tokens.size() && candidate.next - first < kMaxTokensPerComponent) {
       for (std::string_view sep : kSeparators) {
         queue.push_back({candidate.text + std::string(sep) + tokens[candidate.next],
                          candidate.next + 1});
@@ -67,6 +88,14 @@ std::optional<std::string> resolve_toks(const std::string& base,
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_toks(const std::string& base,
+                                        std::span<const std::string> tokens) {
+  DeadEnds dead_ends;
+  return search(base, tokens, 0, dead_ends);
 }
 
 std::string project_dir(std::string_view project_key) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "exec/test_support.h"
 #include "ledger/work.h"
@@ -84,6 +85,23 @@ TEST(ResolveToks, NeverStepsThroughDotOrDotDot) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve_toks(inside, empties), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ResolveToks, LinksBackToADirectoryKeepTheFirstAnswer) {
+  TempDir t;
+  std::string loop = t.dir("loop");
+  t.dir("loop/end");
+  std::filesystem::create_directory_symlink(".", loop + "/a");
+  std::filesystem::create_directory_symlink(".", loop + "/a-a");
+  // Shallow enough for the kernel to follow every link (it stops at 40).
+  std::vector<std::string> tokens(30, "a");
+  tokens.push_back("end");
+  std::string expected = loop;
+  for (int i = 0; i < 30; ++i) expected += "/a";
+  EXPECT_EQ(resolve_toks(loop, tokens), expected + "/end");
+  std::vector<std::string> long_miss(64, "a");
+  long_miss.push_back("nowhere");
+  EXPECT_EQ(resolve_toks(loop, long_miss), std::nullopt);
 }
 
 #ifndef __APPLE__

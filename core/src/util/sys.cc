@@ -44,6 +44,12 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_file_system_root(const std::string& path) {
+  struct stat st, root;
+  return ::stat(path.c_str(), &st) == 0 && ::stat("/", &root) == 0 && st.st_dev == root.st_dev &&
+         st.st_ino == root.st_ino;
+}
+
 std::expected<std::string, int> read_all(int fd) {
   std::string out;
   char buf[65536];
@@ -58,13 +64,37 @@ std::expected<std::string, int> read_all(int fd) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto text = read_all(fd);
-  ::close(fd);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+std::expected<std::string, FileRefusal> read_file(const std::string& path,
+                                                  std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileRefusal::Missing);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileRefusal::Failed);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal::NotRegular);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(FileRefusal::TooLarge);
+  }
+  // The size is a hint: the file may grow while it is read, so the bound
+  // is held on what is actually read.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileRefusal::Failed);
+    }
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(FileRefusal::TooLarge);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::vector<std::string_view> split_search_path(std::string_view list) {

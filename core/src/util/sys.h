@@ -24,13 +24,27 @@ std::optional<std::string> env_text(const char* name);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
+// Whether `path` names the file system's root directory, however spelled
+// ("/", "//", "/.", a link to it).
+bool is_file_system_root(const std::string& path);
 
 // Everything readable from `fd` until end of input, or the errno of the
 // first read that failed.
 std::expected<std::string, int> read_all(int fd);
 
-// The whole file, or nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::string& path);
+// Why read_file gave nothing back.
+enum class FileRefusal {
+  Missing,     // absent or not openable
+  NotRegular,  // a FIFO, device, socket or directory: never read
+  TooLarge,    // more than the caller's bound
+  Failed,      // a read error part-way
+};
+
+// The whole file when it is a regular file of at most `max_bytes`. Only a
+// regular file is read: a FIFO would block forever and a device may never
+// end, so both are refused without a byte read (the open does not block).
+std::expected<std::string, FileRefusal> read_file(const std::string& path,
+                                                  std::size_t max_bytes);
 
 // The entries of a PATH-style list, split on ":", empty entries kept (an
 // empty entry means the current directory to execvp). An empty list has

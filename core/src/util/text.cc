@@ -216,6 +216,53 @@ bool lower_equals(std::string_view text, std::string_view lowered) {
   return true;
 }
 
+namespace {
+
+// Case_Ignorable: apostrophes, word-internal punctuation, modifier letters,
+// combining marks and format controls, which casing looks through.
+bool is_case_ignorable(char32_t c) {
+  constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+      {0x27, 0x27},       {0x2E, 0x2E},       {0x3A, 0x3A},       {0x5E, 0x5E},
+      {0x60, 0x60},       {0xA8, 0xA8},       {0xAD, 0xAD},       {0xAF, 0xAF},
+      {0xB4, 0xB4},       {0xB7, 0xB8},       {0x2B0, 0x36F},     {0x374, 0x375},
+      {0x37A, 0x37A},     {0x384, 0x385},     {0x387, 0x387},     {0x483, 0x489},
+      {0x591, 0x5BD},     {0x5BF, 0x5C7},     {0x610, 0x61A},     {0x64B, 0x65F},
+      {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200B, 0x200F},   {0x2018, 0x2019},
+      {0x2024, 0x2024},   {0x2027, 0x2027},   {0x202A, 0x202E},   {0x2060, 0x2064},
+      {0x20D0, 0x20F0},   {0xFE00, 0xFE0F},   {0xFE13, 0xFE13},   {0xFE20, 0xFE2F},
+      {0xFEFF, 0xFEFF},   {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& r : kRanges) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
+// Cased: a letter that has an upper or lower case form or is one itself.
+bool is_cased(char32_t c, locale_t loc) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (loc == nullptr) return false;
+  const auto w = static_cast<wint_t>(c);
+  return iswupper_l(w, loc) || iswlower_l(w, loc) || towlower_l(w, loc) != w ||
+         towupper_l(w, loc) != w;
+}
+
+// Capital sigma ends a word when a cased letter comes before it and none
+// follows, case-ignorable characters looked through on both sides.
+bool ends_a_word(std::string_view s, std::size_t after, locale_t loc) {
+  for (std::size_t i = after; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (!is_case_ignorable(d.cp)) return !is_cased(d.cp, loc);
+    i += d.len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string to_lower(std::string_view s) {
   // ASCII text needs no case tables; loading them costs a locale lookup on
   // every start of the program.
@@ -223,6 +270,7 @@ std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   locale_t loc = utf8_locale();
+  bool after_cased = false;  // the last character not case-ignorable was cased
   for (std::size_t i = 0; i < s.size();) {
     const Decoded d = decode_at(s, i);
     if (d.cp < 0x80) {
@@ -231,11 +279,15 @@ std::string to_lower(std::string_view s) {
     } else if (d.cp == 0x130) {
       // Capital I with dot lowers to "i" plus a combining dot above.
       out.append("i\xCC\x87");
+    } else if (d.cp == 0x3A3) {
+      // Final sigma: "ΟΔΟΣ" lowers to "οδος", not "οδοσ".
+      append_utf8(out, after_cased && ends_a_word(s, i + d.len, loc) ? U'\u03C2' : U'\u03C3');
     } else if (loc != nullptr) {
       append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.cp), loc)));
     } else {
       append_utf8(out, d.cp);
     }
+    if (!is_case_ignorable(d.cp)) after_cased = is_cased(d.cp, loc);
     i += d.len;
   }
   return out;

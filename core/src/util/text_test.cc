@@ -24,6 +24,23 @@ TEST(Text, LossyDecodingReplacesEachMaximalBadSubpart) {
   EXPECT_TRUE(is_utf8("ü€😀"));
 }
 
+TEST(Text, CapitalSigmaLowersToFinalSigmaAtAWordsEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ΟΔΟΣ", "οδος"},
+      {"ΟΔΟΣ ΣΑ", "οδος σα"},          // a word's start keeps σ
+      {"Σ", "σ"},                      // no cased letter before it
+      {"ΑΣ'Α", "ασ'α"},                // an apostrophe is looked through
+      {"ΟΔΟΣ.", "οδος."},              // and so is a full stop at the end
+      {"AΣ", "aς"},                    // any cased letter counts, ASCII too
+      {"Α\u0301Σ", "α\u0301ς"},         // a combining mark is looked through
+      {"ΣΟΦΟΣ-ΛΟΓΟΣ", "σοφος-λογος"},  // a hyphen ends the word
+  };
+  for (const auto& [text, lowered] : cases) {
+    EXPECT_EQ(to_lower(text), lowered) << text;
+    EXPECT_TRUE(lower_equals(text, lowered)) << text;
+  }
+}
+
 TEST(Text, CaseFoldingAndCounting) {
   EXPECT_EQ(to_lower("GLM Ünï ΣΑ"), "glm ünï σα");
   EXPECT_EQ(ascii_lower("ÜX"), "Üx");

@@ -7,19 +7,30 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The output's lines, last first. A final "\n" ends the last line rather
-// than starting an empty one.
-std::vector<std::string_view> lines_last_first(std::string_view output) {
-  std::vector<std::string_view> lines;
+// Calls `visit` with each line of `output` that could hold exactly one JSON
+// object, last line first, trimmed, until `visit` returns a value. Engines
+// may print hundreds of MiB of short lines, so the lines are found by
+// walking back from the end without keeping any of them, and only a line
+// that begins with "{" and ends with "}" is handed on. A NUL byte is never
+// part of JSON text (a string must escape it), and the reader would stop
+// at one and miss what follows, so such a line is never a candidate; the
+// same holds for a byte-order mark, which is not part of a value.
+template <class Visit>
+auto find_object_line(std::string_view output, Visit visit) -> decltype(visit(output)) {
+  // A final "\n" ends the last line rather than starting an empty one.
   if (!output.empty() && output.back() == '\n') output.remove_suffix(1);
-  std::size_t start = 0;
+  std::size_t end = output.size();
   for (;;) {
-    const std::size_t nl = output.find('\n', start);
-    lines.push_back(output.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+    const std::size_t nl = end == 0 ? std::string_view::npos : output.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = util::trim(output.substr(start, end - start));
+    if (line.size() >= 2 && line.front() == '{' && line.back() == '}' &&
+        line.find('\0') == std::string_view::npos) {
+      if (auto found = visit(line)) return found;
+    }
+    if (nl == std::string_view::npos) return {};
+    end = nl;
   }
-  return {lines.rbegin(), lines.rend()};
 }
 
 // Deeper nesting than any report needs. The reader copes with any depth,
@@ -140,23 +151,23 @@ std::string Report::failure() const {
 }
 
 std::expected<Report, std::string> parse_report(std::string_view output) {
-  for (std::string_view line : lines_last_first(output)) {
-    const Json value = parse_line(util::trim(line));
-    if (value.is_object()) return read_report(value);
-  }
+  auto report = find_object_line(output, [](std::string_view line) -> std::optional<Report> {
+    const Json value = parse_line(line);
+    if (!value.is_object()) return std::nullopt;
+    return read_report(value);
+  });
+  if (report) return std::move(*report);
   return std::unexpected("the engine printed no JSON result (ran with --json). Last output: " +
                          std::string(util::trim(util::last_chars(output, kTailChars))));
 }
 
 std::optional<Json> find_parked(std::string_view output) {
-  for (std::string_view line : lines_last_first(output)) {
-    const std::string_view t = util::trim(line);
-    if (!t.starts_with('{')) continue;
-    const Json value = parse_line(t);
-    if (!value.is_object()) continue;
+  return find_object_line(output, [](std::string_view line) -> std::optional<Json> {
+    const Json value = parse_line(line);
+    if (!value.is_object()) return std::nullopt;
     if (const auto it = value.find("parked"); it != value.end()) return *it;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::string render_scalar(const Json& value) {

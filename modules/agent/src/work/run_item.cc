@@ -213,6 +213,12 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
 
   std::string dir = options.cwd ? *options.cwd : ledger::project_dir(item.project_key);
   Run run{db, who, std::move(item), dir};
+  // An empty or "-" key decodes to "/", where a writing engine could touch
+  // anything; the operator names such an item's directory with --cwd.
+  if (!options.cwd && util::is_file_system_root(dir)) {
+    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
+                       ") is the file system's root — pass --cwd to say where to work");
+  }
   if (!util::is_directory(dir)) {
     return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
                        ") does not exist — pass --cwd");
