@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "registry.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -31,33 +32,8 @@ bool Route::key_present() const {
   return value && !util::is_blank(*value);
 }
 
-namespace {
-
-bool exists_in(std::string_view dir, std::string_view program) {
-  return !dir.empty() && util::path_exists(util::path_join(dir, program));
-}
-
-}  // namespace
-
 bool Harness::found_on_path(std::string_view program) {
-  if (program.empty()) return true;
-  if (program.find('/') != std::string_view::npos) {
-    return util::path_exists(std::string(program));
-  }
-  // Agent CLIs are commonly installed per user (pipx, npm's global prefix)
-  // in directories a login shell adds to PATH but a launchd or cron
-  // environment does not, so those are searched ahead of PATH.
-  const std::string home = util::env_text("HOME").value_or("");
-  const std::array<std::string, 5> usual{home + "/.local/bin", home + "/.npm-global/bin",
-                                         "/usr/local/bin", "/usr/bin", "/opt/homebrew/bin"};
-  for (const std::string& dir : usual) {
-    if (exists_in(dir, program)) return true;
-  }
-  const std::string path = util::env_text("PATH").value_or("");
-  for (const std::string_view dir : util::split_search_path(path)) {
-    if (exists_in(dir, program)) return true;
-  }
-  return false;
+  return program.empty() || util::find_program(program).has_value();
 }
 
 bool Lane::matches(std::string_view query) const {

@@ -66,8 +66,9 @@ struct Harness {
   std::map<std::string, std::string> env;  // sorted by name (byte order)
   std::vector<std::string> args;
 
-  // Whether `program` exists in the user's bin directories or on PATH
-  // (existence only; an empty program counts as found).
+  // Whether `program` is an executable file found by util::find_program,
+  // the same search that picks the file a run starts (an empty program
+  // counts as found).
   static bool found_on_path(std::string_view program);
   bool operator==(const Harness&) const = default;
 };

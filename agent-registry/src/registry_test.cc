@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "builtin.h"
 #include "registry.h"
@@ -244,7 +245,9 @@ TEST(Templates, LaterPlaceholdersExpandInsideEarlierValues) {
 class Preflight : public ::testing::Test {
  protected:
   std::string install(const std::string& dir, const std::string& program) {
-    return tmp_.write(dir + "/" + program, "#!/bin/sh\n");
+    const std::string path = tmp_.write(dir + "/" + program, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
   }
 
   TempDir tmp_;
@@ -263,8 +266,9 @@ TEST_F(Preflight, FindsProgramsInUserDirectoriesThenPath) {
   EXPECT_TRUE(Harness::found_on_path("kestrel-test-other"));
   install("home/.local/bin", "third");
   EXPECT_TRUE(Harness::found_on_path("third"));
-  // A path is taken as it is, whatever kind of file it names.
-  EXPECT_TRUE(Harness::found_on_path(tmp_.path() + "/home"));
+  // A path is taken as it is, and must name an executable file.
+  EXPECT_TRUE(Harness::found_on_path(tmp_.path() + "/home/.local/bin/third"));
+  EXPECT_FALSE(Harness::found_on_path(tmp_.path() + "/home"));
   EXPECT_FALSE(Harness::found_on_path(tmp_.path() + "/missing/third"));
 }
 

@@ -44,7 +44,10 @@ TEST(RunEngine, ChildCommandLinesPerEngine) {
        {"launch", "claude", "--model", "glm-5.3:cloud", "--", "-p"}, "q"},
       {{"run", "Z.AI", "--tools", "ro", "q"}, "run-glm",
        {"-p", "--allowedTools", "Read,Grep,Glob"}, "q"},
-      {{"run", "local", "q"}, "ollama", {"run", "--hidethinking", "gemma4:12b", "q"}, ""},
+      {{"run", "local", "q"}, "ollama", {"run", "--hidethinking", "gemma4:12b", "--", "q"}, ""},
+      // A prompt that looks like options stays the prompt.
+      {{"run", "local", "- brief"}, "ollama",
+       {"run", "--hidethinking", "gemma4:12b", "--", "- brief"}, ""},
       {{"run", "kiln", "--tools", "yolo", "--model", "m", "q"}, "kiln-agent",
        {"--model", "m", "--tools", "yolo"}, "q"},
       {{"run", "claude", "--tools", "yolo", "q"}, "claude",
@@ -175,7 +178,7 @@ TEST(RunEngine, JsonObjectHasTheDocumentedKeysInOrder) {
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["engine"], "claude");
   EXPECT_EQ(j["model"], "");
-  EXPECT_EQ(j["program"], "claude");
+  EXPECT_EQ(j["program"], sb.bin() + "/claude");
   EXPECT_EQ(j["output"], "line \"1\"\nünï");
   EXPECT_EQ(j["stderr"], "warn");
   EXPECT_NE(r.out.find("ünï"), std::string::npos) << "non-ASCII must stay UTF-8";
@@ -190,16 +193,23 @@ TEST(RunEngine, EmptySuccessfulOutputIsOneEmptyLine) {
   EXPECT_EQ(r.out, "\n");
 }
 
-TEST(RunEngine, ProgramInUserBinIsPreferredAndMustBeExecutable) {
+TEST(RunEngine, ProgramInUserBinIsPreferredWhenExecutable) {
   Sandbox sb;
-  sb.write_file(sb.home() + "/.local/bin/claude", "#!/bin/sh\necho hi\n", 0644);
+  sb.stub("claude", "echo from-path");
+  // Not executable: not a program, so the one on PATH runs.
+  sb.write_file(sb.home() + "/.local/bin/claude", "#!/bin/sh\necho from-home\n", 0644);
   auto r = sb.run({"run", "claude", "--json", "q"});
-  EXPECT_EQ(r.code, 1);
-  const auto j = nlohmann::ordered_json::parse(r.out);
-  EXPECT_EQ(j["code"], 127);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(j["program"], sb.bin() + "/claude");
+  EXPECT_EQ(j["output"], "from-path");
+
+  sb.write_file(sb.home() + "/.local/bin/claude", "#!/bin/sh\necho from-home\n", 0755);
+  r = sb.run({"run", "claude", "--json", "q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["program"], sb.home() + "/.local/bin/claude");
-  EXPECT_EQ(j["stderr"], "could not run `" + sb.home() +
-                             "/.local/bin/claude`: Permission denied (os error 13)");
+  EXPECT_EQ(j["output"], "from-home");
 }
 
 TEST(RunEngine, DeadlineEndsTheRun) {
@@ -208,7 +218,8 @@ TEST(RunEngine, DeadlineEndsTheRun) {
   auto r = sb.run({"run", "claude", "--timeout", "+1", "q"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(lines(r.err).back(),
-            "kestrel-agent: claude failed: `claude` exceeded its 1s deadline and was terminated");
+            "kestrel-agent: claude failed: `" + sb.bin() +
+                "/claude` exceeded its 1s deadline and was terminated");
 
   r = sb.run({"run", "claude", "--timeout", "0", "--json", "q"});
   EXPECT_EQ(r.code, 1);

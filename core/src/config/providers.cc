@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/home.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -157,7 +158,8 @@ std::expected<std::string, std::string> write_byo_providers(const registry::Regi
   if (auto r = write_atomically(path, byo_providers_toml(reg)); !r) {
     return std::unexpected(r.error());
   }
-  return path;
+  // The child that reads it runs in another directory.
+  return util::absolute_path(path);
 }
 
 std::string byo_providers_toml(const registry::Registry& reg) {

@@ -1,11 +1,15 @@
 #include "wire/envelope.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <optional>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "config/home.h"
 #include "util/sys.h"
@@ -23,8 +27,16 @@ std::optional<std::string> nonblank_utf8(const std::optional<std::string>& s) {
   return std::string(t);
 }
 
-// Runs `hostname` through the PATH search with stdin and stderr on
-// /dev/null and returns its standard output; the exit status is ignored.
+// A name service that hangs must not hold up a run, and no host name is
+// longer than this.
+constexpr int kHostnameDeadlineMs = 3000;
+constexpr std::size_t kHostnameMaxBytes = 4096;
+
+// What `hostname` prints within the deadline, or nullopt. The child starts
+// as any child does: in a group of its own (so a wrapper script dies with
+// it), with every signal at its default and none blocked; we ignore SIGPIPE
+// and it must not. stdin and stderr are /dev/null; the exit status is
+// ignored.
 std::optional<std::string> hostname_output() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -33,32 +45,58 @@ std::optional<std::string> hostname_output() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETPGROUP);
   char arg0[] = "hostname";
   char* argv[] = {arg0, nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "hostname", &fa, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, "hostname", &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
     return std::nullopt;
   }
+
   std::string out;
-  char buf[512];
-  for (;;) {
+  bool finished = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostnameDeadlineMs);
+  while (out.size() < kHostnameMaxBytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[512];
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
+      finished = n == 0;
       break;
     }
   }
   ::close(fds[0]);
+  // Unreaped, the child still owns its group id, so the group is ours to end.
+  if (!finished) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!finished) return std::nullopt;
   return out;
 }
 

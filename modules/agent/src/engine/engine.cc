@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "exec/which.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -158,7 +158,9 @@ std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<st
             "local ollama models are text-only (no tools) — use `--engine glm` for a "
             "tool-using run"));
       }
-      inv.args = {"run", "--hidethinking", model ? *model : std::string(default_model(e)),
+      // "--" ends the options: a piped brief that starts with "-" is the
+      // prompt, not flags for ollama.
+      inv.args = {"run", "--hidethinking", model ? *model : std::string(default_model(e)), "--",
                   std::string(prompt)};
       break;
     case Engine::KilnAgent:
@@ -173,23 +175,9 @@ std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<st
 }
 
 std::string resolve_program(std::string_view program) {
-  const std::string home = util::env_text("HOME").value_or("");
-  // ~/.cargo/bin is where `cargo install` puts the in-house engine.
-  const std::string dirs[] = {home + "/.local/bin", home + "/.cargo/bin", "/opt/homebrew/bin",
-                              "/usr/local/bin"};
-  for (const std::string& dir : dirs) {
-    // Plain concatenation on purpose: the name is not inspected, so even a
-    // name with a slash is tried under each directory first.
-    std::string candidate = dir + "/" + std::string(program);
-    if (util::path_exists(candidate)) return candidate;
-  }
-  return std::string(program);
+  return util::find_program(program).value_or(std::string(program));
 }
 
-bool probe(Engine e) {
-  const std::string resolved = resolve_program(program(e));
-  if (resolved.find('/') != std::string::npos) return true;
-  return exec::is_on_path(resolved);
-}
+bool probe(Engine e) { return util::find_program(program(e)).has_value(); }
 
 }  // namespace engine

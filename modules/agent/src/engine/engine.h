@@ -48,10 +48,11 @@ std::string_view agy_tool_arg(Tools tier);
 std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<std::string>& model,
                                                 Tools tier, std::string_view prompt);
 
-// The program's path in one of the fixed user/system bin directories, or
-// the bare name (then the spawn searches PATH).
+// The absolute path util::find_program gives for `program`, or the bare
+// name when it finds none (the spawn then fails with the system's word).
 std::string resolve_program(std::string_view program);
-// Whether the engine's program is present on this node.
+// Whether the engine's program is installed: the same search, so an engine
+// that probes present is the one a run starts.
 bool probe(Engine e);
 
 }  // namespace engine

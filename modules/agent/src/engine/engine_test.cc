@@ -124,8 +124,8 @@ TEST(Plan, EveryEngineAcrossTiers) {
       // Only glm tags its model for the cloud.
       {Engine::Zai, "glm-5.2", Tools::None, "run-glm", {"-p", "--model", "glm-5.2"}, {}, true},
       {Engine::Local, std::nullopt, Tools::None, "ollama",
-       {"run", "--hidethinking", "gemma4:12b", "P"}, {}, false},
-      {Engine::Local, "llama3", Tools::None, "ollama", {"run", "--hidethinking", "llama3", "P"},
+       {"run", "--hidethinking", "gemma4:12b", "--", "P"}, {}, false},
+      {Engine::Local, "llama3", Tools::None, "ollama", {"run", "--hidethinking", "llama3", "--", "P"},
        {}, false},
       {Engine::KilnAgent, "M", Tools::Ro, "kiln-agent", {"--model", "M", "--tools", "ro"}, kiln,
        true},
@@ -158,24 +158,27 @@ TEST(Plan, LocalRefusesEveryToolTier) {
 // A program name no real system directory holds.
 constexpr const char* kProgram = "kestrel-test-engine-program";
 
-TEST(ResolveProgram, FirstExistingEntryInTheUserDirectoriesWins) {
+TEST(ResolveProgram, FirstExecutableInTheUserDirectoriesWins) {
   TempDir home;
   ScopedEnv env("HOME", home.path());
+  ScopedEnv path("PATH", home / "bin");
   EXPECT_EQ(resolve_program(kProgram), kProgram);
 
-  // Any kind of entry counts, even a directory or a non-executable file.
-  const std::string cargo = home.dir(std::string(".cargo/bin/") + kProgram);
+  // A directory or a file without execute bits is not a program: the
+  // search goes on, as the list's "installed" does.
+  home.dir(std::string(".local/bin/") + kProgram);
+  home.file(std::string(".npm-global/bin/") + kProgram, 0644);
+  const std::string cargo = home.file(std::string(".cargo/bin/") + kProgram);
   EXPECT_EQ(resolve_program(kProgram), cargo);
-  const std::string local = home.file(std::string(".local/bin/") + kProgram, 0644);
-  EXPECT_EQ(resolve_program(kProgram), local);
 
-  // A name with a slash is still joined to each directory.
-  const std::string nested = home.file(".local/bin/sub/tool");
-  EXPECT_EQ(resolve_program("sub/tool"), nested);
+  // A name with a slash is a path of its own, never joined to a directory.
+  home.file(".local/bin/sub/tool");
+  EXPECT_EQ(resolve_program("sub/tool"), "sub/tool");
 }
 
 TEST(ResolveProgram, UnsetHomeFallsThroughToTheBareName) {
   ScopedEnv env("HOME", std::nullopt);
+  ScopedEnv path("PATH", "/nonexistent");
   EXPECT_EQ(resolve_program(kProgram), kProgram);
 }
 
@@ -190,9 +193,13 @@ TEST(Probe, FixedDirectoryOrPath) {
   EXPECT_FALSE(probe(Engine::KilnAgent));
   t.file("bin/" + engine_program, 0755);
   EXPECT_TRUE(probe(Engine::KilnAgent));
-  // Found in a user directory: present even when PATH could not start it.
+  EXPECT_EQ(resolve_program(engine_program), t / "bin/" + engine_program);
+  // Without PATH, the user directories still count; a file there that no
+  // one may execute does not.
   ScopedEnv no_path("PATH", std::nullopt);
   t.file("home/.local/bin/" + engine_program, 0644);
+  EXPECT_FALSE(probe(Engine::KilnAgent));
+  t.file("home/.local/bin/" + engine_program, 0755);
   EXPECT_TRUE(probe(Engine::KilnAgent));
 }
 

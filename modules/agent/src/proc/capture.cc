@@ -84,6 +84,9 @@ std::string Outcome::reason() const {
 Outcome capture(const Command& cmd) {
   // Interrupts wait until the child's group is registered for forwarding,
   // so none can end us with the child left running unseen.
+  if (auto why = nul_refusal(cmd)) {
+    return failure("could not run `" + cmd.program + "`: " + *why, 127);
+  }
   std::optional<HeldSignals> held(std::in_place, {SIGINT, SIGTERM, SIGHUP});
   keep_children_waitable();
   auto child = spawn_child(cmd);

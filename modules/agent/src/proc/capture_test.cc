@@ -119,6 +119,48 @@ TEST(Capture, StartFailuresReportCode127WithTheSystemText) {
   }
 }
 
+TEST(Capture, WorkingDirectoryHoldsWithAStandardStreamClosed) {
+  TempDir dir;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    const int saved = dup(fd);
+    close(fd);
+    Command cmd = sh("pwd");
+    cmd.cwd = dir.path();
+    const Outcome o = capture(cmd);
+    dup2(saved, fd);
+    close(saved);
+    EXPECT_EQ(o.code, 0) << fd << ": " << o.stderr_text;
+    EXPECT_EQ(o.stdout_text, dir.path()) << fd;
+  }
+}
+
+TEST(Capture, TextWithANulByteIsRefusedUnstarted) {
+  TempDir dir;
+  const std::string marker = dir.file("started");
+  const auto with = [&](auto change) {
+    Command cmd = sh("touch " + marker);
+    change(cmd);
+    return cmd;
+  };
+  const std::vector<std::pair<Command, std::string>> cases = {
+      {with([](Command& c) { c.args.push_back(std::string("a\0b", 3)); }), "argument 3"},
+      {with([](Command& c) { c.env["KEEP"] = std::string("x\0y", 3); }), "$KEEP"},
+      {with([&](Command& c) { c.cwd = dir.path() + std::string("\0/x", 3); }),
+       "the working directory"},
+  };
+  for (const auto& [cmd, what] : cases) {
+    const Outcome o = capture(cmd);
+    EXPECT_EQ(o.code, 127) << what;
+    EXPECT_EQ(o.stderr_text, "could not run `/bin/sh`: " + what +
+                                 " holds a NUL byte, which would cut it short — remove the NUL");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // On standard input a NUL is just a byte.
+  Command cat = sh("cat");
+  cat.input = std::string("a\0b", 3);
+  EXPECT_EQ(capture(cat).stdout_text, std::string("a\0b", 3));
+}
+
 TEST(Capture, OutputIsDecodedAndTrimmedAtTheEnd) {
   struct Case {
     std::string script;
@@ -313,11 +355,13 @@ TEST(Capture, InterruptIsForwardedToTheChildsGroup) {
 
 TEST(Spawn, ProgramCandidatesFollowExecvp) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(program_candidates("./run", "/bin"), V{"./run"});
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(program_candidates("./run", "/bin"), V{here + "/./run"});
   EXPECT_EQ(program_candidates("/usr/bin/env", "/bin"), V{"/usr/bin/env"});
   EXPECT_EQ(program_candidates("", "/bin"), V{});
-  EXPECT_EQ(program_candidates("tool", "/a::/b/"), (V{"/a/tool", "./tool", "/b/tool"}));
-  EXPECT_EQ(program_candidates("tool", ""), V{"./tool"});
+  EXPECT_EQ(program_candidates("tool", "/a::/b/:rel"),
+            (V{"/a/tool", here + "/./tool", "/b/tool", here + "/rel/tool"}));
+  EXPECT_EQ(program_candidates("tool", ""), V{here + "/./tool"});
 }
 
 TEST(Spawn, EnvironmentKeepsOrderAndDropsRemovedNames) {

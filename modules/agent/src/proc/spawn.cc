@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "util/program_search.h"
 #include "util/sys.h"
 
 extern char** environ;
@@ -108,7 +109,12 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts) {
 // A descriptor that becomes readable when `pid` exits (close-on-exec by
 // design). Called through syscall(): glibc's own wrapper lacks C linkage in
 // the headers of some releases.
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+UniqueFd open_pidfd(pid_t pid) {
+  UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return fd;
+  auto moved = above_stdio(std::move(fd));
+  return moved ? std::move(*moved) : UniqueFd();
+}
 
 std::string search_path_for(const Command& cmd) {
   if (auto it = cmd.env.find("PATH"); it != cmd.env.end()) return it->second;
@@ -117,6 +123,25 @@ std::string search_path_for(const Command& cmd) {
 }
 
 }  // namespace
+
+std::optional<std::string> nul_refusal(const Command& cmd) {
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != text.npos; };
+  const auto refuse = [](std::string what) {
+    return what + " holds a NUL byte, which would cut it short — remove the NUL";
+  };
+  if (has_nul(cmd.program)) return refuse("the program name");
+  for (std::size_t i = 0; i < cmd.args.size(); ++i) {
+    if (has_nul(cmd.args[i])) return refuse("argument " + std::to_string(i + 1));
+  }
+  if (cmd.cwd && has_nul(*cmd.cwd)) return refuse("the working directory");
+  for (const auto& [name, value] : cmd.env) {
+    if (has_nul(name) || has_nul(value)) return refuse("$" + name.substr(0, name.find('\0')));
+  }
+  for (const std::string& name : cmd.env_remove) {
+    if (has_nul(name)) return refuse("a variable name to remove");
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> child_environment(const char* const* inherited,
                                            const std::vector<std::string>& remove,
@@ -135,10 +160,10 @@ std::vector<std::string> child_environment(const char* const* inherited,
 std::vector<std::string> program_candidates(const std::string& program,
                                             const std::string& search_path) {
   if (program.empty()) return {};
-  if (program.find('/') != std::string::npos) return {program};
+  if (program.find('/') != std::string::npos) return {util::absolute_path(program)};
   std::vector<std::string> out;
   for (const std::string_view dir : util::split_search_path(search_path)) {
-    out.push_back(util::path_join(dir.empty() ? "." : dir, program));
+    out.push_back(util::absolute_path(util::path_join(dir.empty() ? "." : dir, program)));
   }
   return out;
 }
@@ -155,8 +180,11 @@ std::expected<Child, int> spawn_child(const Command& cmd) {
   // directory is told apart from a missing program.
   UniqueFd dir;
   if (cmd.cwd) {
-    dir = UniqueFd(open(cmd.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return std::unexpected(errno);
+    UniqueFd opened(open(cmd.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return std::unexpected(errno);
+    auto moved = above_stdio(std::move(opened));
+    if (!moved) return std::unexpected(moved.error());
+    dir = std::move(*moved);
   }
 
   SpawnPlan plan;

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct Child {
 // working-directory failures are among them, reported synchronously.
 std::expected<Child, int> spawn_child(const Command& cmd);
 
+// Why `cmd` cannot be started whole: a NUL byte in the program, an
+// argument, the working directory or an environment name or value would
+// cut that text short at the exec. nullopt when there is none.
+std::optional<std::string> nul_refusal(const Command& cmd);
+
 // `inherited` (a NULL-terminated environ-style array) without the names in
 // `remove`, then with each of `set` replaced or appended.
 std::vector<std::string> child_environment(const char* const* inherited,
@@ -35,7 +41,9 @@ std::vector<std::string> child_environment(const char* const* inherited,
                                            const std::map<std::string, std::string>& set);
 
 // Where execvp would look for `program`: the program itself when it holds a
-// "/", else each directory of `search_path` in order ("" meaning ".").
+// "/", else each directory of `search_path` in order ("" meaning "."). Each
+// is made absolute against our directory, since the child changes into its
+// own before the exec and must start the file that was meant.
 std::vector<std::string> program_candidates(const std::string& program,
                                             const std::string& search_path);
 

@@ -7,6 +7,7 @@
 #include "engine/lane.h"
 #include "ledger/brief.h"
 #include "role/store.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 
 namespace work {
@@ -144,7 +145,9 @@ engine::WorkFlags work_flags(const WorkOptions& options, const std::string& cwd)
   flags.max_iterations = options.max_iterations;
   flags.resume = options.resume;
   flags.cwd = cwd;
-  flags.db = options.db;
+  // The engine runs in the project directory: a relative store path would
+  // name a different file there. "none" is the engine's in-memory store.
+  flags.db = options.db == "none" ? options.db : util::absolute_path(options.db);
   flags.scope = "fleet";
   flags.park = options.park_approvals;
   return flags;
@@ -223,6 +226,10 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
     return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
                        ") does not exist — pass --cwd");
   }
+  // Handed to an engine that already runs there, a relative directory
+  // would point one level further down.
+  dir = util::absolute_path(dir);
+  run.cwd = dir;
 
   std::string prompt;
   if (!options.resume) {
