@@ -7,6 +7,10 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3
           googletest libgtest-dev libbenchmark-dev hostname
           libpq-dev postgresql-15)
 if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time); fi
+# The Claude Code test installs the pinned CLI with npm and runs its Messages
+# API stand-in on node. Debian's npm brings both; a node from elsewhere that
+# already provides npm is left alone.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -34,7 +34,7 @@ TEST(RunEngine, ChildCommandLinesPerEngine) {
     std::string stdin_text;
   };
   const std::vector<Case> cases = {
-      {{"run", "claude", "  spaced  "}, "claude", {"-p"}, "  spaced  "},
+      {{"run", "claude", "  spaced  "}, "claude", {"-p", "--tools", ""}, "  spaced  "},
       {{"run", "hello", "world"}, "ollama",
        {"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p"}, "hello"},
       {{"run", "claude", "--engine", "gemini", "hi"}, "agy", {"-p", "hi", "--sandbox"}, ""},

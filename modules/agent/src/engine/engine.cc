@@ -119,6 +119,11 @@ std::vector<std::string> claude_tool_args(Tools tier) {
   return {};
 }
 
+std::vector<std::string> claude_code_tool_args(Tools tier) {
+  if (tier == Tools::None) return {"--tools", ""};
+  return claude_tool_args(tier);
+}
+
 std::string_view agy_tool_arg(Tools tier) {
   return tier == Tools::None || tier == Tools::Ro ? "--sandbox"
                                                   : "--dangerously-skip-permissions";
@@ -142,7 +147,7 @@ std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<st
     case Engine::Claude:
       inv.args = {"-p"};
       add_model(inv.args, model);
-      append(inv.args, claude_tool_args(tier));
+      append(inv.args, claude_code_tool_args(tier));
       inv.env_remove.assign(std::begin(kAnthropicKeys), std::end(kAnthropicKeys));
       inv.prompt_on_stdin = true;
       break;

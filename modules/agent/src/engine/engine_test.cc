@@ -87,6 +87,11 @@ TEST(ClaudeToolArgs, OneGrantPerTier) {
   EXPECT_EQ(claude_tool_args(Tools::Ro), (Args{"--allowedTools", "Read,Grep,Glob"}));
   EXPECT_EQ(claude_tool_args(Tools::Rw), (Args{"--allowedTools", "Read,Grep,Glob,Edit,Write"}));
   EXPECT_EQ(claude_tool_args(Tools::Yolo), Args{"--dangerously-skip-permissions"});
+  // The Claude Code CLI differs only in tier none: an empty tool list.
+  EXPECT_EQ(claude_code_tool_args(Tools::None), (Args{"--tools", ""}));
+  for (Tools t : {Tools::Ro, Tools::Rw, Tools::Yolo}) {
+    EXPECT_EQ(claude_code_tool_args(t), claude_tool_args(t)) << name(t);
+  }
 }
 
 struct PlanCase {
@@ -117,10 +122,16 @@ TEST(Plan, EveryEngineAcrossTiers) {
       {Engine::Gemini, std::nullopt, Tools::Ro, "agy", {"-p", "P", "--sandbox"}, {}, false},
       {Engine::Gemini, "g-2", Tools::Rw, "agy",
        {"-p", "P", "--dangerously-skip-permissions", "--model", "g-2"}, {}, false},
-      {Engine::Claude, std::nullopt, Tools::Yolo, "claude",
-       {"-p", "--dangerously-skip-permissions"}, anthropic, true},
+      // Claude Code offers every built-in tool unless told otherwise.
+      {Engine::Claude, std::nullopt, Tools::None, "claude", {"-p", "--tools", ""}, anthropic, true},
+      {Engine::Claude, "opus", Tools::None, "claude", {"-p", "--model", "opus", "--tools", ""},
+       anthropic, true},
+      {Engine::Claude, std::nullopt, Tools::Ro, "claude",
+       {"-p", "--allowedTools", "Read,Grep,Glob"}, anthropic, true},
       {Engine::Claude, "opus", Tools::Rw, "claude",
        {"-p", "--model", "opus", "--allowedTools", "Read,Grep,Glob,Edit,Write"}, anthropic, true},
+      {Engine::Claude, std::nullopt, Tools::Yolo, "claude",
+       {"-p", "--dangerously-skip-permissions"}, anthropic, true},
       // Only glm tags its model for the cloud.
       {Engine::Zai, "glm-5.2", Tools::None, "run-glm", {"-p", "--model", "glm-5.2"}, {}, true},
       {Engine::Local, std::nullopt, Tools::None, "ollama",

@@ -39,7 +39,10 @@ std::expected<TierArgs, cli::AgentError> tier_args(const std::string& harness, T
   }
   if (harness == "claude" || harness == "ollama") {
     TierArgs out{{"-p"}, true};
-    for (std::string& a : claude_tool_args(tier)) out.args.push_back(std::move(a));
+    // Only a harness that is the Claude Code CLI itself is given its
+    // empty-tool-list form of tier none.
+    auto grant = harness == "claude" ? claude_code_tool_args(tier) : claude_tool_args(tier);
+    for (std::string& a : grant) out.args.push_back(std::move(a));
     return out;
   }
   if (harness == "kiln-agent") return TierArgs{{"--tools", std::string(name(tier))}, true};

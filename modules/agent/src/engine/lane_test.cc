@@ -34,9 +34,16 @@ struct LaneCase {
 TEST(PlanLane, LaneArgumentsThenTheHarnessGrant) {
   const Args own = {"--model", "glm-5.3"};
   const LaneCase cases[] = {
+      // Every tier of a Claude Code harness; tier none is an empty tool list.
+      {"claude", Tools::None, {"--model", "glm-5.3", "-p", "--tools", ""}, true},
       {"claude", Tools::Ro,
        {"--model", "glm-5.3", "-p", "--allowedTools", "Read,Grep,Glob"}, true},
-      {"claude", Tools::None, {"--model", "glm-5.3", "-p"}, true},
+      {"claude", Tools::Rw,
+       {"--model", "glm-5.3", "-p", "--allowedTools", "Read,Grep,Glob,Edit,Write"}, true},
+      {"claude", Tools::Yolo, {"--model", "glm-5.3", "-p", "--dangerously-skip-permissions"},
+       true},
+      // `ollama launch claude` keeps its own grants.
+      {"ollama", Tools::None, {"--model", "glm-5.3", "-p"}, true},
       {"ollama", Tools::Yolo, {"--model", "glm-5.3", "-p", "--dangerously-skip-permissions"},
        true},
       {"agy", Tools::Yolo, {"--model", "glm-5.3", "-p", "P", "--dangerously-skip-permissions"},
