@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "version.h"
 
 namespace e2e {
 namespace {
@@ -39,6 +40,25 @@ TEST(Dispatch, NoArgumentsIsUsageOnStdoutWithStatus2) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(lines(r.out).size(), 62u);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Dispatch, VersionOnlyAsTheSoleArgument) {
+  Sandbox sb;
+  auto r = sb.run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string("kestrel-agent ") + kKestrelAgentVersion + "\n");
+  EXPECT_EQ(r.err, "");
+
+  // Beside anything else it keeps its old meaning: an unknown verb in
+  // front, an ignored flag after one.
+  r = sb.run({"--version", "list"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "kestrel-agent: unknown verb '--version' — try `kestrel agent run`, `kestrel agent "
+            "work <id>` or `kestrel agent list`\n");
+  r = sb.run({"list", "--json", "--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, sb.run({"list", "--json"}).out);
 }
 
 TEST(Dispatch, UnknownVerbsAreCaseSensitiveAndFlagsAreNotSkipped) {

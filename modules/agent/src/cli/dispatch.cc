@@ -5,6 +5,7 @@
 #include "cli/usage.h"
 #include "cli/work_verb.h"
 #include "util/text.h"
+#include "version.h"
 
 namespace cli {
 namespace {
@@ -42,6 +43,12 @@ int run(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     out << kUsage << '\n';
     return 2;
+  }
+  // Only on its own: anywhere else it is one more unknown flag, which the
+  // verbs ignore, so no existing command line changes meaning.
+  if (args.size() == 1 && args.front() == "--version") {
+    out << "kestrel-agent " << kKestrelAgentVersion << '\n';
+    return 0;
   }
   const VerbResult result = dispatch(args, out, err);
   if (result) return *result;

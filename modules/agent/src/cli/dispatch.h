@@ -14,7 +14,7 @@ namespace cli {
 // dispatcher to print.
 using VerbResult = std::expected<int, AgentError>;
 
-// Exit status: 0 help/description/success, 2 no arguments, unknown verb or
+// Exit status: 0 help/description/version/success, 2 no arguments, unknown verb or
 // any AgentError, otherwise the verb's own status.
 int run(const Args& args, std::ostream& out, std::ostream& err);
 
