@@ -133,8 +133,10 @@ class World:
         raise AssertionError(f"terminal never reached the expected state; last screen: {seen[-1:]}")
 
 
-def pattern(text):
+def pattern(text, bin_dir=""):
     """A regular expression matching `text` exactly, where "{ms}" stands for
-    any whole number of milliseconds and "{any}" for any text on one line."""
-    parts = re.split(r"(\{ms\}|\{any\})", text)
-    return "".join({"{ms}": r"\d+", "{any}": r".*"}.get(p, re.escape(p)) for p in parts)
+    any whole number of milliseconds, "{any}" for any text on one line and
+    "{bin}" for `bin_dir` (where programs of the world are found)."""
+    parts = re.split(r"(\{ms\}|\{any\}|\{bin\})", text)
+    fill = {"{ms}": r"\d+", "{any}": r".*", "{bin}": re.escape(bin_dir)}
+    return "".join(fill.get(p, re.escape(p)) for p in parts)

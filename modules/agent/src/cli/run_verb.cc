@@ -8,6 +8,7 @@
 
 #include "cli/json_writer.h"
 #include "cli/launch.h"
+#include "cli/progress.h"
 #include "config/providers.h"
 #include "engine/engine.h"
 #include "engine/lane.h"
@@ -198,12 +199,14 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
       << ") …\n";
   err.flush();
 
+  LiveProgress progress(err, timeout);
   const auto start = std::chrono::steady_clock::now();
   const proc::Outcome outcome =
       run_invocation(inv, program_path, cwd,
                      inv.prompt_on_stdin ? std::optional<std::string>(*prompt) : std::nullopt,
                      timeout);
   const std::uint64_t duration = util::elapsed_ms(start);
+  progress.stop();
   const bool ok = outcome.code == 0 && !outcome.timed_out;
 
   if (has_flag(args, "--json")) {

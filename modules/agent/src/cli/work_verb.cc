@@ -8,6 +8,7 @@
 
 #include "cli/json_writer.h"
 #include "cli/launch.h"
+#include "cli/progress.h"
 #include "engine/work_plan.h"
 #include "ledger/db.h"
 #include "util/sys.h"
@@ -259,7 +260,13 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
              std::string(engine::name(req->options.tools)) + ") …\n";
   err.flush();
 
-  auto outcome = work::run_item(*db, ref, who, req->options, run_engine);
+  // The live line lasts exactly as long as the engine: whatever the runner
+  // prints after it (a failed release) starts on a clean line.
+  auto runner = [&err](const engine::Invocation& inv, const work::Launch& launch) {
+    LiveProgress progress(err, launch.timeout);
+    return run_engine(inv, launch);
+  };
+  auto outcome = work::run_item(*db, ref, who, req->options, runner);
   if (!outcome) return std::unexpected(outcome.error());
   return print_outcome(*outcome, has_flag(args, "--json"), out, err);
 }
