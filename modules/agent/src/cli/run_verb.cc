@@ -12,6 +12,7 @@
 #include "config/providers.h"
 #include "engine/engine.h"
 #include "engine/lane.h"
+#include "proc/signals.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -207,6 +208,12 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
                      timeout);
   const std::uint64_t duration = util::elapsed_ms(start);
   progress.stop();
+  // The child's group is gone; we end by the interrupt as if it had
+  // reached us alone, so that the shell sees it.
+  if (outcome.interrupted != 0) {
+    err.flush();
+    proc::end_by_signal(outcome.interrupted);
+  }
   const bool ok = outcome.code == 0 && !outcome.timed_out;
 
   if (has_flag(args, "--json")) {

@@ -11,6 +11,7 @@
 #include "cli/progress.h"
 #include "engine/work_plan.h"
 #include "ledger/db.h"
+#include "proc/signals.h"
 #include "util/sys.h"
 #include "util/text.h"
 #include "wire/envelope.h"
@@ -200,8 +201,23 @@ std::string closed_during_run(const work::Outcome& o) {
          o.failure.value_or("unknown failure") + "\n(a closed item keeps its claim)\n";
 }
 
+// The one line for a run the operator interrupted.
+std::string interrupted_line(const work::Outcome& o) {
+  std::string line = "kestrel-agent: " + o.item.short_ref() + " interrupted by " +
+                     proc::signal_name(o.interrupted) + " — ";
+  if (o.item.is_closed()) return line + "the item was closed during the run and keeps its claim\n";
+  if (o.released) return line + "claim released, the item is open again\n";
+  return line + "the claim could not be released (see the warning above)\n";
+}
+
 int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::ostream& err) {
   const std::string ref = o.item.short_ref();
+  if (o.interrupted != 0) {
+    err << interrupted_line(o);
+    err.flush();
+    out.flush();
+    proc::end_by_signal(o.interrupted);
+  }
   if (o.parked) {
     write_parked_json(o, out);
     out.flush();

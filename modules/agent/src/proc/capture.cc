@@ -2,13 +2,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <thread>
 
+#include "proc/group.h"
 #include "proc/held_signals.h"
 #include "proc/reader.h"
 #include "proc/signals.h"
 #include "proc/spawn.h"
+#include "proc/terminal.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -16,9 +21,14 @@ namespace proc {
 
 namespace {
 
-constexpr std::chrono::milliseconds kKillGrace{300};
+using Clock = std::chrono::steady_clock;
+
 // How long, after SIGKILL, the leader is given to be reaped by us.
 constexpr std::chrono::milliseconds kReapWait{100};
+// How often the wait looks for an interrupt the handler noted.
+constexpr std::chrono::milliseconds kInterruptPoll{50};
+
+constexpr std::initializer_list<int> kInterrupts = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 Outcome failure(std::string message, int code) {
   Outcome o;
@@ -35,12 +45,12 @@ std::string wait_failed(const Command& cmd, int err) {
 // of their own. The leader is still unreaped, so the group id is ours.
 void terminate_group(pid_t pgid) {
   kill(-pgid, SIGTERM);
+  kill(-pgid, SIGCONT);  // a stopped member acts on SIGTERM only once continued
   std::this_thread::sleep_for(kKillGrace);
   kill(-pgid, SIGKILL);
 }
 
-std::optional<Harvest> await_harvest(Channel& channel,
-                                     std::chrono::steady_clock::time_point until) {
+std::optional<Harvest> await_harvest(Channel& channel, Clock::time_point until) {
   std::unique_lock lock(channel.mu);
   if (!channel.cv.wait_until(lock, until, [&] { return channel.harvest.has_value(); })) {
     return std::nullopt;
@@ -50,10 +60,27 @@ std::optional<Harvest> await_harvest(Channel& channel,
   return h;
 }
 
+// How the wait for the child ended.
+struct Wait {
+  std::optional<Harvest> harvest;
+  int interrupt = 0;  // an interrupt we forwarded, or 0
+};
+
+// Waits for the harvest until `until`, stopping early for an interrupt the
+// signal handler forwarded to the group.
+Wait await_child(Channel& channel, Clock::time_point until) {
+  Wait w;
+  for (;;) {
+    const Clock::time_point slice = std::min(until, Clock::now() + kInterruptPoll);
+    w.harvest = await_harvest(channel, slice);
+    w.interrupt = take_interrupt();
+    if (w.harvest || w.interrupt != 0 || Clock::now() >= until) return w;
+  }
+}
+
 // Ends our part: no more forwarding or signals, then the child is reaped
 // here when it has exited, or left to the reader otherwise.
 void release_child(Channel& channel, pid_t pid, bool exited) {
-  set_forward_group(0);
   {
     const std::lock_guard lock(channel.mu);
     if (exited) {
@@ -74,20 +101,17 @@ std::string decode_output(std::string raw) {
   return raw;
 }
 
-}  // namespace
+Outcome capture_checked(const Command& cmd) {
+  // Everything that allocates is made before the child starts, so that an
+  // allocation failure cannot leave a child running unwatched.
+  auto channel = std::make_shared<Channel>();
+  std::optional<std::string> input = cmd.input;
+  if (input && input->empty()) input.reset();
+  TerminalLease terminal = TerminalLease::if_foreground();
 
-std::string Outcome::reason() const {
-  const std::string_view err = util::trim(stderr_text);
-  return std::string(err.empty() ? util::trim(stdout_text) : err);
-}
-
-Outcome capture(const Command& cmd) {
   // Interrupts wait until the child's group is registered for forwarding,
   // so none can end us with the child left running unseen.
-  if (auto why = nul_refusal(cmd)) {
-    return failure("could not run `" + cmd.program + "`: " + *why, 127);
-  }
-  std::optional<HeldSignals> held(std::in_place, {SIGINT, SIGTERM, SIGHUP});
+  std::optional<HeldSignals> held(std::in_place, kInterrupts);
   keep_children_waitable();
   auto child = spawn_child(cmd);
   if (!child) {
@@ -96,30 +120,54 @@ Outcome capture(const Command& cmd) {
   }
   const pid_t pid = child->pid;
   set_forward_group(pid);
-  std::optional<std::string> input = cmd.input;
-  if (input && input->empty()) input.reset();
+  terminal.lend_to(pid);
   if (!input) child->stdin_w.reset();  // end of input at once
 
-  auto channel = std::make_shared<Channel>();
   if (const int err = start_reader(channel, std::move(*child), std::move(input)); err != 0) {
     kill(-pid, SIGKILL);
     set_forward_group(0);
+    terminal.take_back();
     reap(pid);
     return failure(wait_failed(cmd, err), 127);
   }
   held.reset();  // an interrupt that came meanwhile is forwarded now
 
-  std::optional<Harvest> harvest =
-      await_harvest(*channel, std::chrono::steady_clock::now() + cmd.deadline);
-  const bool timed_out = !harvest;
-  if (timed_out) {
+  Wait wait = await_child(*channel, Clock::now() + cmd.deadline);
+  const bool timed_out = !wait.harvest && wait.interrupt == 0;
+  if (wait.interrupt != 0) {
+    // Forwarded already: the same grace as at the deadline, then SIGKILL.
+    const Clock::time_point grace_end = Clock::now() + kKillGrace;
+    if (!wait.harvest) wait.harvest = await_harvest(*channel, grace_end);
+    kill_group_at(pid, grace_end);
+  } else if (timed_out) {
     terminate_group(pid);
+  } else if (terminal.lent() && wait.harvest->exited &&
+             (wait.harvest->signal == SIGINT || wait.harvest->signal == SIGQUIT)) {
+    // The terminal's Ctrl-C or Ctrl-\ reached the child's group, not us:
+    // an interrupt of the run all the same.
+    wait.interrupt = wait.harvest->signal;
+    end_leftovers(pid, 0);
+  } else if (wait.harvest->exited) {
+    // Nothing of a run outlives it: background helpers it left in its group
+    // go as at the deadline.
+    end_leftovers(pid, SIGTERM);
+  }
+  if (!wait.harvest) {
     // A killed group usually empties its pipes at once; reaping the leader
     // here spares the system a zombie once we exit.
-    harvest = await_harvest(*channel, std::chrono::steady_clock::now() + kReapWait);
+    wait.harvest = await_harvest(*channel, Clock::now() + kReapWait);
   }
-  release_child(*channel, pid, harvest && harvest->exited);
+  set_forward_group(0);
+  if (wait.interrupt == 0) wait.interrupt = take_interrupt();
+  terminal.take_back();
+  release_child(*channel, pid, wait.harvest && wait.harvest->exited);
 
+  if (wait.interrupt != 0) {
+    Outcome o = failure("`" + cmd.program + "` was interrupted by " +
+                            signal_name(wait.interrupt), -1);
+    o.interrupted = wait.interrupt;
+    return o;
+  }
   if (timed_out) {
     Outcome o = failure("`" + cmd.program + "` exceeded its " +
                             std::to_string(cmd.deadline.count()) + "s deadline and was terminated",
@@ -127,12 +175,33 @@ Outcome capture(const Command& cmd) {
     o.timed_out = true;
     return o;
   }
-  if (harvest->wait_error) return failure(wait_failed(cmd, *harvest->wait_error), 127);
+  if (wait.harvest->wait_error) return failure(wait_failed(cmd, *wait.harvest->wait_error), 127);
   Outcome o;
-  o.stdout_text = decode_output(std::move(harvest->out));
-  o.stderr_text = decode_output(std::move(harvest->err));
-  o.code = harvest->code;
+  o.stdout_text = decode_output(std::move(wait.harvest->out));
+  o.stderr_text = decode_output(std::move(wait.harvest->err));
+  o.code = wait.harvest->code;
   return o;
+}
+
+}  // namespace
+
+std::string Outcome::reason() const {
+  const std::string_view err = util::trim(stderr_text);
+  return std::string(err.empty() ? util::trim(stdout_text) : err);
+}
+
+Outcome capture(const Command& cmd) {
+  if (auto why = nul_refusal(cmd)) {
+    return failure("could not run `" + cmd.program + "`: " + *why, 127);
+  }
+  // Out of memory, the run fails like any other: before the spawn nothing
+  // has started, and after it nothing that allocates runs before the child
+  // is released (the reader turns its own failures into a wait error).
+  try {
+    return capture_checked(cmd);
+  } catch (const std::bad_alloc&) {
+    return failure("could not run `" + cmd.program + "`: " + util::os_error_text(ENOMEM), 127);
+  }
 }
 
 }  // namespace proc

@@ -16,6 +16,11 @@ struct Outcome {
   std::string stderr_text;  // same; holds the explanation on failures
   int code = 0;             // exit status; -1 signal; 124 deadline; 127 start/wait
   bool timed_out = false;
+  // The interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) that cut the run short,
+  // or 0. The child's group is gone by then; the caller finishes its own
+  // cleanup and ends by this signal (proc::end_by_signal). Also set when the
+  // child, holding the terminal, died of the terminal's Ctrl-C or Ctrl-\.
+  int interrupted = 0;
 
   // Trimmed stderr, or trimmed stdout when stderr is blank.
   std::string reason() const;
@@ -31,6 +36,10 @@ struct Command {
   std::chrono::seconds deadline{600};
 };
 
+// When this process is in its terminal's foreground, the child's group gets
+// the terminal for the run (see proc/terminal.h). Whatever the end, nothing
+// of the child's group outlives the call: leftovers of a finished run get
+// SIGTERM and, after a 300 ms grace, SIGKILL, as at the deadline.
 Outcome capture(const Command& cmd);
 
 }  // namespace proc

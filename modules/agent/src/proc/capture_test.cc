@@ -291,8 +291,11 @@ TEST(Capture, DeadlineTerminatesAndDiscardsOutput) {
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.stdout_text, "");
   EXPECT_EQ(o.stderr_text, "`/bin/sh` exceeded its 1s deadline and was terminated");
+  // SIGTERM, the 300 ms grace, SIGKILL: about 1.3 s. The bound leaves room
+  // for a loaded machine and the sanitizer build, yet a grace ten times
+  // longer would fail it.
   EXPECT_GE(took, 1.2);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 2.5);
 }
 
 TEST(Capture, DeadlineKillsTheWholeGroupEvenWhenItIgnoresSigterm) {
@@ -337,7 +340,8 @@ TEST(Capture, InterruptIsForwardedToTheChildsGroup) {
     Command cmd = sh("echo $$ > " + dir.file("leader") + "; sleep 30 & echo $! > " +
                      dir.file("worker") + "; wait");
     cmd.deadline = 60s;
-    capture(cmd);
+    const Outcome o = capture(cmd);
+    if (o.interrupted != 0) end_by_signal(o.interrupted);
     _exit(0);
   }
   const pid_t leader = read_pid(dir, "leader");

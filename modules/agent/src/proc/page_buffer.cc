@@ -1,6 +1,10 @@
 #include "proc/page_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,24 +75,45 @@ std::span<char> PageBuffer::spare(std::size_t n) {
 
 void PageBuffer::commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
 
-std::string PageBuffer::take() {
-  std::string out;
+void PageBuffer::shrink_to_fit() {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t fitted = (size_ + page - 1) / page * page;
+  if (base_ == nullptr || fitted >= capacity_) return;
+  if (fitted == 0) {
+    release();
+    return;
+  }
+  // Shrinking a mapping in place cannot fail for want of memory.
+  if (mremap(base_, capacity_, fitted, 0) != MAP_FAILED) capacity_ = fitted;
+}
+
+std::expected<std::string, int> PageBuffer::take() {
   const std::size_t total = size_;
-  // The space offered may exceed `total` (libstdc++ 12 passes the grown
-  // capacity), so the count we copy and return is ours, not the callback's.
-  out.resize_and_overwrite(total, [this, total](char* dest, std::size_t) {
-    advise_huge_pages(dest, total);
-    for (std::size_t done = 0; done < total;) {
-      const std::size_t slice = std::min(kHandOverSlice, total - done);
-      std::memcpy(dest + done, base_ + done, slice);
-      // The slice start is page-aligned (the mapping is, and the slice is a
-      // whole number of pages), so its pages can go back right away.
-      madvise(base_ + done, slice, MADV_DONTNEED);
-      done += slice;
-    }
-    return total;
-  });
-  release();
+  // Up to half the mapping may be unused growth room; it goes before the
+  // string is allocated, or the two together would need three times the
+  // output in address space.
+  shrink_to_fit();
+  std::string out;
+  try {
+    // The space offered may exceed `total` (libstdc++ 12 passes the grown
+    // capacity), so the count we copy and return is ours, not the callback's.
+    out.resize_and_overwrite(total, [this, total](char* dest, std::size_t) {
+      advise_huge_pages(dest, total);
+      for (std::size_t done = 0; done < total;) {
+        const std::size_t slice = std::min(kHandOverSlice, total - done);
+        std::memcpy(dest + done, base_ + done, slice);
+        // A full slice starts and ends on a page boundary (the mapping is
+        // page-aligned, the slice a whole number of pages), so it can be
+        // unmapped at once: memory and address space both go back.
+        if (slice == kHandOverSlice) munmap(base_ + done, slice);
+        done += slice;
+      }
+      return total;
+    });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ENOMEM);
+  }
+  release();  // what is left; unmapping a range twice is harmless
   return out;
 }
 

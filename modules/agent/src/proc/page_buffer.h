@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <span>
 #include <string>
 
@@ -27,11 +28,15 @@ class PageBuffer {
 
   std::size_t size() const { return size_; }
 
-  // The contents as a string; the buffer is empty afterwards.
-  std::string take();
+  // The contents as a string; the buffer is empty afterwards. The mapping
+  // is first cut to the contents, and each slice is unmapped once copied,
+  // so the hand-over never needs the doubled capacity beside the string.
+  // ENOMEM (the buffer kept) when the string cannot be allocated.
+  std::expected<std::string, int> take();
 
  private:
   void release();
+  void shrink_to_fit();
 
   char* base_ = nullptr;
   std::size_t size_ = 0;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <expected>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -94,15 +95,21 @@ struct Feed {
   }
 };
 
+struct ExitStatus {
+  int code;    // exit status, or -1 for a signal
+  int signal;  // that signal, or 0
+};
+
 // Exit status of `pid` without reaping it, so its process group stays ours.
 // nullopt while it runs; an errno when it cannot be waited for.
-std::expected<std::optional<int>, int> peek_exit(pid_t pid) {
+std::expected<std::optional<ExitStatus>, int> peek_exit(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   if (info.si_pid == 0) return std::nullopt;
-  return info.si_code == CLD_EXITED ? info.si_status : -1;
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{-1, info.si_status};
 }
 
 class Reader {
@@ -129,8 +136,16 @@ class Reader {
     h.exited = exited_at_.has_value();
     h.wait_error = wait_error_ ? wait_error_ : out_.error ? out_.error : err_.error;
     h.code = code_;
-    h.out = out_.bytes.take();
-    h.err = err_.bytes.take();
+    h.signal = signal_;
+    // Out of memory for the hand-over, the run fails as a wait would.
+    auto out = out_.bytes.take();
+    auto err = err_.bytes.take();
+    if (!out || !err) {
+      h.wait_error = !out ? out.error() : err.error();
+      return h;
+    }
+    h.out = std::move(*out);
+    h.err = std::move(*err);
     return h;
   }
 
@@ -181,7 +196,8 @@ class Reader {
       return;
     }
     if (!*status) return;
-    code_ = **status;
+    code_ = (*status)->code;
+    signal_ = (*status)->signal;
     exited_at_ = Clock::now();
   }
 
@@ -193,6 +209,7 @@ class Reader {
   std::optional<Clock::time_point> exited_at_;
   std::optional<int> wait_error_;
   int code_ = 0;
+  int signal_ = 0;
 };
 
 }  // namespace
@@ -220,10 +237,12 @@ int start_reader(std::shared_ptr<Channel> channel, Child child, std::optional<st
     // Interrupts are for the caller's thread, whose handler forwards them
     // to the child's group; and a write to a child that quit reading must
     // fail with EPIPE here rather than end the process.
-    const HeldSignals held({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+    const HeldSignals held({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE});
     std::thread(std::move(work)).detach();
   } catch (const std::system_error& e) {
     return e.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
   return 0;
 }

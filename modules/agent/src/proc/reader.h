@@ -22,6 +22,7 @@ struct Harvest {
   std::string out;  // raw bytes, not yet decoded
   std::string err;
   int code = 0;     // exit status, or -1 when a signal ended the child
+  int signal = 0;   // that signal, or 0
   std::optional<int> wait_error;  // errno; the fields above are then void
   bool exited = false;
 };

@@ -1,6 +1,8 @@
 #include "proc/signals.h"
 
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,15 +12,23 @@ namespace proc {
 namespace {
 
 std::atomic<pid_t> forward_group{0};
+std::atomic<int> pending{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+static_assert(std::atomic<int>::is_always_lock_free, "written from a signal handler");
 
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Runs in signal context: only async-signal-safe calls.
-void forward_then_die(int sig) {
+void forward_or_die(int sig) {
   const int saved_errno = errno;
   const pid_t group = forward_group.load();
-  if (group > 0) kill(-group, sig);
+  if (group > 0) {
+    kill(-group, sig);
+    int none = 0;
+    pending.compare_exchange_strong(none, sig);
+    errno = saved_errno;
+    return;
+  }
   // The signal is blocked while we run; re-raised with the default action
   // restored, it ends this process as soon as the handler returns.
   struct sigaction dfl {};
@@ -36,10 +46,38 @@ void install_forwarding_handlers() {
     struct sigaction current {};
     if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
     struct sigaction act {};
-    act.sa_handler = forward_then_die;
+    act.sa_handler = forward_or_die;
     sigemptyset(&act.sa_mask);
     for (const int other : kForwarded) sigaddset(&act.sa_mask, other);
     sigaction(sig, &act, nullptr);
+  }
+}
+
+void set_forward_group(pid_t pgid) { forward_group.store(pgid); }
+
+int take_interrupt() { return pending.exchange(0); }
+
+void end_by_signal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  kill(getpid(), sig);
+  // Not reached unless the signal's default is to be ignored.
+  _exit(128 + sig);
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "a signal";
   }
 }
 
@@ -52,7 +90,5 @@ void keep_children_waitable() {
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGCHLD, &dfl, nullptr);
 }
-
-void set_forward_group(pid_t pgid) { forward_group.store(pgid); }
 
 }  // namespace proc

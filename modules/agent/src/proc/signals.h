@@ -1,7 +1,9 @@
-// Interrupts that reach kestrel-agent (SIGINT, SIGTERM, SIGHUP) are passed
-// on to the process group of the running child, then take their default
-// effect here. The child runs in a group of its own, so the terminal's
-// Ctrl-C reaches only us; without this it would leave an agent running.
+// Interrupts that reach kestrel-agent (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// while a child runs are passed on to the child's process group and noted;
+// capture then gives the group the deadline's grace and SIGKILL, and the
+// caller ends this process by the same signal once its own cleanup is done
+// (`work` hands its claim back first). With no child running, an interrupt
+// takes its default effect at once.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,16 @@ void install_forwarding_handlers();
 // The process group the handlers forward to; 0 when no child runs. Set only
 // while the group's leader is unreaped, so the id cannot have been reused.
 void set_forward_group(pid_t pgid);
+
+// The first interrupt forwarded since the last call, or 0; clears it.
+int take_interrupt();
+
+// Ends this process by `sig` with its default action, as if it had never
+// been caught, so that a parent shell sees what happened.
+[[noreturn]] void end_by_signal(int sig);
+
+// "SIGINT" and the like.
+const char* signal_name(int sig);
 
 // Undoes an inherited "SIGCHLD ignored" (or SA_NOCLDWAIT): under it the
 // kernel reaps our children by itself, so their exit status is lost and

@@ -74,10 +74,12 @@ int configure(SpawnPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err,
 
   // A group of its own, so a deadline or an interrupt reaches whatever the
   // child starts (wrappers, launchers) and not only the child. We ignore
-  // SIGPIPE and may have signals blocked; the child starts clean.
+  // SIGPIPE (and SIGTTOU while a child holds the terminal) and may have
+  // signals blocked; the child starts clean.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTTOU);
   sigset_t none;
   sigemptyset(&none);
   rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |

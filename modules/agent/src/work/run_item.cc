@@ -118,6 +118,13 @@ struct Run {
   // failure to hand back.
   std::expected<Outcome, cli::AgentError> decide(const proc::Outcome& child,
                                                  std::uint64_t duration_ms) {
+    if (child.interrupted != 0) {
+      // Whatever the engine printed before, the operator stopped it: the
+      // claim goes back so that any node can take the item up again.
+      Outcome out = give_up("interrupted", std::nullopt, duration_ms);
+      out.interrupted = child.interrupted;
+      return out;
+    }
     if (!child.timed_out && child.code == 3) {
       if (auto value = find_parked(child.stdout_text)) return parked(std::move(*value), duration_ms);
     } else if (!child.timed_out && child.code == 0) {

@@ -76,6 +76,10 @@ struct Outcome {
   // run's evidence was never written.
   bool already_closed = false;
   bool released = false;
+  // The interrupt that cut the engine's run short (the claim was handed
+  // back as for any failure), or 0. The caller ends by it once it has said
+  // so: see proc::end_by_signal.
+  int interrupted = 0;
 };
 
 // Looks `ref` up (goals first, id prefix), claims it for `who` (a claim this
