@@ -187,5 +187,30 @@ TEST(Children, HostnameRunsWithDefaultSignalsAndADeadline) {
   }
 }
 
+// Capture under an address-space limit: the output is handed over without
+// holding it twice, and an allocation that fails anyway is a failed run
+// with the system's word, never an abort. (The sanitizer's runtime cannot
+// live under such a limit.)
+TEST(Children, OutOfMemoryIsAFailedRunNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  Sandbox sb;
+  sb.stub("claude", "head -c 100000000 /dev/zero | tr '\\0' x");
+  for (const std::string limit_kib : {"150000", "230000", "300000"}) {
+    const Result r = sb.run_program(
+        "/bin/sh", {"-c", "ulimit -v " + limit_kib + "; exec \"$0\" run claude q",
+                    Sandbox::agent_binary()});
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << limit_kib << ": " << r.code << " " << r.err;
+    if (r.code == 0) {
+      EXPECT_EQ(r.out.size(), 100000001u) << limit_kib;
+    } else {
+      EXPECT_NE(r.err.find("Cannot allocate memory (os error 12)"), std::string::npos)
+          << limit_kib << ": " << r.err;
+    }
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace e2e
