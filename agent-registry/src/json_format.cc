@@ -82,15 +82,14 @@ struct Schema;  // name and field table of each record, below
 template <class Record>
 concept HasSchema = requires { Schema<Record>::fields; };
 
-// Reads one JSON value into a C++ value of the matching type. Texts are
-// moved out of the tree, which is used once.
+// Reads one JSON value into a C++ value of the matching type.
 class Decode {
  public:
   explicit Decode(json::Tree& tree) : tree_(tree) {}
 
   Problem into(Node& n, std::string& out) {
     if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
-    out = std::move(n.text);
+    out = std::string(n.text);
     return {};
   }
 
@@ -175,11 +174,12 @@ class Decode {
     if (n.kind != Node::Kind::Object) return invalid_type(n, "a map");
     out.clear();
     for (Node& member : tree_.children(n)) {
-      if (out.contains(member.key)) return duplicate(member);
+      std::string key(member.key);
+      if (out.contains(key)) return duplicate(member);
       if (member.kind == Node::Kind::Absent) return stopped();
       std::string value;
       if (auto problem = into(member, value)) return problem;
-      out.emplace(member.key, std::move(value));
+      out.emplace(std::move(key), std::move(value));
     }
     if (!n.complete) return stopped();
     return {};
@@ -281,13 +281,48 @@ struct Field {
   bool required;
   Problem (*read)(Decode&, Node&, Record&);
   void (*write)(const Record&, std::string_view, Out&);
+  const json::Shape* (*shape)();
 };
 
 template <class Record, class T>
 Record record_of(T Record::*);
+template <class Record, class T>
+T value_of(T Record::*);
 
 template <auto Member>
 using RecordOf = decltype(record_of(Member));
+template <auto Member>
+using ValueOf = decltype(value_of(Member));
+
+template <class T>
+constexpr bool kIsVector = false;
+template <class T>
+constexpr bool kIsVector<std::vector<T>> = true;
+
+// What the reader keeps of a value of type T (see json::read_tree): the
+// same tables, seen as shapes, so that ignored members are never stored.
+template <class T>
+const json::Shape* shape_of() {
+  if constexpr (HasSchema<T>) {
+    static const auto fields = [] {
+      constexpr auto& table = Schema<T>::fields;
+      std::array<json::ShapeField, table.size()> out{};
+      for (std::size_t i = 0; i < table.size(); ++i) out[i] = {table[i].name, table[i].shape()};
+      return out;
+    }();
+    static const json::Shape record{json::Shape::Kind::Record, nullptr, fields};
+    return &record;
+  } else if constexpr (kIsVector<T>) {
+    static const json::Shape list{json::Shape::Kind::List, shape_of<typename T::value_type>(), {}};
+    return &list;
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    static const json::Shape map{json::Shape::Kind::Map, shape_of<std::string>(), {}};
+    return &map;
+  } else {
+    static const json::Shape scalar{json::Shape::Kind::Scalar, nullptr, {}};
+    return &scalar;
+  }
+}
 
 template <auto Member>
 Problem read_member(Decode& decode, Node& n, RecordOf<Member>& record) {
@@ -307,12 +342,12 @@ void write_member(const RecordOf<Member>& record, std::string_view name, Out& ou
 
 template <auto Member>
 constexpr Field<RecordOf<Member>> required(std::string_view name) {
-  return {name, true, &read_member<Member>, &write_member<Member>};
+  return {name, true, &read_member<Member>, &write_member<Member>, &shape_of<ValueOf<Member>>};
 }
 
 template <auto Member>
 constexpr Field<RecordOf<Member>> defaulted(std::string_view name) {
-  return {name, false, &read_member<Member>, &write_member<Member>};
+  return {name, false, &read_member<Member>, &write_member<Member>, &shape_of<ValueOf<Member>>};
 }
 
 // Field tables, in the order of the array form.
@@ -394,7 +429,7 @@ Out encode(const Record& record) {
 }  // namespace
 
 std::expected<Registry, std::string> parse_registry(std::string_view text) {
-  json::Tree tree = json::read_tree(text);
+  json::Tree tree = json::read_tree(text, shape_of<Registry>());
   Registry out;
   Problem problem;
   if (!tree.nodes.empty()) problem = Decode(tree).into(tree.nodes[0], out);

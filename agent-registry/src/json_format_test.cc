@@ -140,6 +140,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "EOF while parsing a value at line 1 column 74"},
         BadFile{R"({"comment":[1,2,)", "EOF while parsing a value at line 1 column 16"}));
 
+// Values the reader ignores are not kept, but they are still read: their
+// syntax errors, nesting and array lengths are reported as before.
+INSTANTIATE_TEST_SUITE_P(
+    IgnoredValues, BadRegistryFile,
+    ::testing::Values(
+        BadFile{R"({"x": [1, 2, {"a": }], "lanes": 5})", "expected value at line 1 column 20"},
+        BadFile{R"({"lanes": 5, "x": [1, {]})",
+                "invalid type: integer `5`, expected a sequence at line 1 column 11"},
+        BadFile{R"({"routes": [["r","l","native","","","plan",[],{"junk":[1,2]},3]]})",
+                "invalid length 9, expected struct Route with 7 elements at line 1 column 63"},
+        BadFile{R"({"routes": [["r","l","native","","","plan",[],{"junk":[1,2}]]})",
+                "expected `,` or `]` at line 1 column 59"},
+        BadFile{R"({"lanes":[{"name":{"a":[1,2,}}]})",
+                "invalid type: map, expected a string at line 1 column 19"},
+        BadFile{R"({"x": {"lanes": 3}} x)", "trailing characters at line 1 column 21"},
+        BadFile{R"({"x":{},"lanes":[],"lanes":[]})", "duplicate field `lanes` at line 1 column 26"},
+        BadFile{R"({"lanes":[], "x": )", "EOF while parsing a value at line 1 column 18"},
+        BadFile{R"({"harnesses":[{"name":"h","dialect":"native","env":{"A":[1,2]}}]})",
+                "invalid type: sequence, expected a string at line 1 column 57"},
+        BadFile{R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+        BadFile{R"({"lanes":[{"name":"l","model":"m","route":"r","harness":"h","x":[{"y":1e999}]}]})",
+                "number out of range at line 1 column 75"}));
+
 TEST(RegistryFormat, EmptyObjectAndEmptyArrayAreEmptyRegistries) {
   for (const char* text : {"{}", "[]", " \n{ }\n\n"}) {
     const auto parsed = parse_registry(text);

@@ -1,6 +1,7 @@
 #include "json_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -89,45 +90,84 @@ std::string syntax_message(std::string_view what, bool reached_end) {
   return "expected value";
 }
 
+// Whether a value is kept, and with what shape (null: everything kept).
+struct Admit {
+  bool keep;
+  const Shape* shape;
+};
+
+// The shape of a child of a container of `kind` shaped `parent`, by its
+// key (objects) or its position (arrays).
+Admit child_of(const Shape* parent, Node::Kind kind, std::string_view key, std::size_t index) {
+  if (parent == nullptr) return {true, nullptr};
+  const bool object = kind == Node::Kind::Object;
+  switch (parent->kind) {
+    case Shape::Kind::Record:
+      if (object) {
+        for (const ShapeField& f : parent->fields) {
+          if (f.name == key) return {true, f.shape};
+        }
+        return {false, nullptr};
+      }
+      if (index < parent->fields.size()) return {true, parent->fields[index].shape};
+      return {false, nullptr};
+    case Shape::Kind::List:
+      return {!object, parent->item};
+    case Shape::Kind::Map:
+      return {object, parent->item};
+    case Shape::Kind::Scalar:
+      break;
+  }
+  return {false, nullptr};
+}
+
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {
-    // Registry files run to roughly one value per dozen bytes.
-    tree_.nodes.reserve(text.size() / 12 + 4);
+  TreeBuilder(std::string_view text, const std::size_t& taken, const Shape* shape)
+      : text_(text), taken_(taken), shape_(shape) {
   }
 
   bool null() { return add(Node::Kind::Null, taken_); }
   bool boolean(bool value) {
-    Node& n = add_node(Node::Kind::Bool, taken_);
-    n.boolean = value;
+    if (Node* n = add_node(Node::Kind::Bool, taken_)) n->boolean = value;
     return true;
   }
   bool number_integer(std::int64_t value) {
-    add_node(Node::Kind::Signed, number_end()).signed_value = value;
+    if (Node* n = add_node(Node::Kind::Signed, number_end())) n->signed_value = value;
     return true;
   }
   bool number_unsigned(std::uint64_t value) {
-    add_node(Node::Kind::Unsigned, number_end()).unsigned_value = value;
+    if (Node* n = add_node(Node::Kind::Unsigned, number_end())) n->unsigned_value = value;
     return true;
   }
   bool number_float(double value, const std::string& written) {
-    Node& n = add_node(Node::Kind::Float, number_end());
-    n.float_value = value;
-    n.text = written;
+    if (Node* n = add_node(Node::Kind::Float, number_end())) {
+      n->float_value = value;
+      n->text = tree_.texts.keep(written);
+    }
     return true;
   }
   bool string(std::string& value) {
-    add_node(Node::Kind::String, taken_).text = std::move(value);
+    if (Node* n = add_node(Node::Kind::String, taken_)) n->text = tree_.texts.keep(value);
     return true;
   }
   bool binary(nlohmann::json::binary_t&) { return true; }  // JSON text has no binary values
 
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
-  // The member's node is made here and filled by the value that follows.
+  // The member's node is made here and filled by the value that follows;
+  // a member the reader ignores gets no node, and its value is dropped.
   bool key(std::string& name) {
+    if (dropping_ > 0) return true;
+    Open& parent = open_.back();
+    const Admit admit = child_of(parent.shape, Node::Kind::Object, name, 0);
+    if (!admit.keep) {
+      drop_next_ = true;
+      return true;
+    }
+    parent.member_shape = admit.shape;
     Node& member = tree_.nodes[append_child()];
-    member.key = std::move(name);
-    member.key_end = taken_;
+    member.key = tree_.texts.keep(name);
+    member.key_end = position();
     return true;
   }
   bool end_object() { return close(); }
@@ -155,7 +195,9 @@ class TreeBuilder {
  private:
   struct Open {
     std::uint32_t node;
+    const Shape* shape;
     std::uint32_t last_child = kNoNode;
+    const Shape* member_shape = nullptr;  // of the member whose key was just read
   };
 
   // Links a new node as the last child of the innermost open container.
@@ -173,8 +215,26 @@ class TreeBuilder {
     return index;
   }
 
-  // Where the next value belongs: the document, a new array item, or the
-  // member whose key was just read.
+  // Whether the value that starts now is kept, and its shape. A dropped
+  // array item is still counted: a record's array form is checked for its
+  // length.
+  Admit admit_value() {
+    if (dropping_ > 0) return {false, nullptr};
+    if (drop_next_) {
+      drop_next_ = false;
+      return {false, nullptr};
+    }
+    if (open_.empty()) return {true, shape_};
+    Open& parent = open_.back();
+    Node& container = tree_.nodes[parent.node];
+    if (container.kind == Node::Kind::Object) return {true, parent.member_shape};
+    const Admit admit = child_of(parent.shape, Node::Kind::Array, {}, container.child_count);
+    if (!admit.keep) ++container.child_count;
+    return admit;
+  }
+
+  // Where the next kept value belongs: the document, a new array item, or
+  // the member whose key was just read.
   std::uint32_t slot() {
     if (open_.empty()) {
       tree_.nodes.emplace_back();
@@ -185,16 +245,20 @@ class TreeBuilder {
     return parent.last_child;
   }
 
-  Node& add_node(Node::Kind kind, std::size_t end) {
+  // The node of a scalar value, or null when the value is dropped.
+  Node* add_node(Node::Kind kind, std::size_t end) {
+    if (!admit_value().keep) return nullptr;
     Node& n = tree_.nodes[slot()];
     n.kind = kind;
-    n.start = n.end = end;
-    return n;
+    n.start = n.end = static_cast<std::uint32_t>(end);
+    return &n;
   }
   bool add(Node::Kind kind, std::size_t end) {
     add_node(kind, end);
     return true;
   }
+
+  std::uint32_t position() const { return static_cast<std::uint32_t>(taken_); }
 
   // A JSON number ends with a digit, so a last byte taken that is not one
   // was the lexer's look past the number.
@@ -229,22 +293,36 @@ class TreeBuilder {
 
   // A container stays incomplete until its closing bracket arrives, so one
   // left open by an early stop is already marked as such.
+  // A dropped container still counts towards the nesting limit.
   bool open(Node::Kind kind) {
+    const Admit admit = admit_value();
+    if (!admit.keep) {
+      if (open_.size() + dropping_ >= kMaxDepth) {
+        tree_.stop = Stop{"recursion limit exceeded", taken_};
+        return false;
+      }
+      ++dropping_;
+      return true;
+    }
     const std::uint32_t index = slot();
     Node& n = tree_.nodes[index];
     n.kind = kind;
-    n.start = n.end = taken_;
+    n.start = n.end = position();
     n.complete = false;
     if (open_.size() >= kMaxDepth) {
       tree_.stop = Stop{"recursion limit exceeded", taken_};
       return false;
     }
-    open_.push_back(Open{index});
+    open_.push_back(Open{index, admit.shape});
     return true;
   }
   bool close() {
+    if (dropping_ > 0) {
+      --dropping_;
+      return true;
+    }
     Node& n = tree_.nodes[open_.back().node];
-    n.end = taken_;
+    n.end = position();
     n.complete = true;
     open_.pop_back();
     return true;
@@ -252,15 +330,39 @@ class TreeBuilder {
 
   std::string_view text_;
   const std::size_t& taken_;
+  const Shape* shape_;  // of the document; null keeps everything
   Tree tree_;
-  std::vector<Open> open_;  // open containers, outermost first
+  std::vector<Open> open_;   // open containers that are kept, outermost first
+  std::size_t dropping_ = 0;  // depth inside a dropped container
+  bool drop_next_ = false;    // the value after an ignored key is dropped
 };
 
 }  // namespace
 
-Tree read_tree(std::string_view text) {
+std::string_view TextStore::keep(std::string_view text) {
+  if (text.empty()) return {};
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (text.size() > left_) {
+    // A long text gets a block of its own, so the current one stays in use.
+    const std::size_t size = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (size > kBlock) {
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return {blocks_.back().get(), text.size()};
+    }
+    free_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  const std::string_view kept(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return kept;
+}
+
+Tree read_tree(std::string_view text, const Shape* shape) {
   std::size_t taken = 0;
-  TreeBuilder builder(text, taken);
+  TreeBuilder builder(text, taken, shape);
   const char* base = text.data();
   nlohmann::json::sax_parse(CountingIterator(base, base, &taken),
                             CountingIterator(base, base + text.size(), &taken), &builder);
