@@ -103,7 +103,13 @@ std::expected<Resolved, RegistryError> Registry::resolve(std::string_view query,
     return std::unexpected(
         RegistryError(Kind::NoSuchLane, with_names(std::string(util::trim(query)), lane_names())));
   }
+  return resolve_lane(*lane, overrides);
+}
 
+std::expected<Resolved, RegistryError> Registry::resolve_lane(const Lane& lane_record,
+                                                              const Overrides& overrides) const {
+  using Kind = RegistryError::Kind;
+  const Lane* lane = &lane_record;
   const std::string_view route_ref = util::trim(overrides.route ? *overrides.route : lane->route);
   const Route* route = find_named(routes, route_ref);
   if (route == nullptr) {

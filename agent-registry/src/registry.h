@@ -161,6 +161,10 @@ struct Registry {
   void merge(Registry file);
   std::expected<Resolved, RegistryError> resolve(std::string_view query,
                                                  const Overrides& overrides) const;
+  // The second half of resolve, for a lane record already found (by name
+  // or alias, first in registry order); `lane` must be one of `lanes`.
+  std::expected<Resolved, RegistryError> resolve_lane(const Lane& lane,
+                                                      const Overrides& overrides) const;
   // Program installed (HarnessNotInstalled) first, then key set (KeyNotSet).
   std::optional<RegistryError> preflight(const Resolved& resolved) const;
 

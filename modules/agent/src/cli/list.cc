@@ -1,6 +1,7 @@
 #include "cli/list.h"
 
 #include <map>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -20,15 +21,35 @@ struct LaneRow {
   bool spawnable;
 };
 
+// The lane each lowered name or alias finds, the first in registry order
+// winning as in a look-up, so that listing n lanes is not n scans of them.
+std::unordered_map<std::string, const registry::Lane*> lanes_by_name(
+    const registry::Registry& reg) {
+  std::unordered_map<std::string, const registry::Lane*> index;
+  index.reserve(reg.lanes.size() * 2);
+  for (const auto& lane : reg.lanes) {
+    index.try_emplace(util::to_lower(lane.name), &lane);
+    for (const auto& alias : lane.aliases) index.try_emplace(util::to_lower(alias), &lane);
+  }
+  return index;
+}
+
 std::vector<LaneRow> lane_rows(const registry::Registry& reg) {
   std::vector<LaneRow> rows;
+  rows.reserve(reg.lanes.size());
+  const auto index = lanes_by_name(reg);
   // Many lanes share a program; one listing looks each up once, since every
   // look-up is a walk over the search directories.
   std::map<std::string, bool> installed_by_program;
   for (const auto& lane : reg.lanes) {
     // A lane that does not resolve (say, a file lane naming a missing route)
     // is left out rather than reported: the list is a view, not a check.
-    auto r = reg.resolve(lane.name, {});
+    // A lane's own name finds itself or an earlier lane that has the name
+    // as an alias (nothing when the name has surrounding spaces, as in a
+    // look-up).
+    const auto found = index.find(util::to_lower(util::trim(lane.name)));
+    if (found == index.end()) continue;
+    auto r = reg.resolve_lane(*found->second, {});
     if (!r) continue;
     auto [it, fresh] = installed_by_program.try_emplace(r->program, false);
     if (fresh) it->second = config::installed(*r);
