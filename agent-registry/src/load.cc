@@ -31,26 +31,36 @@ void report_ignored(const std::string& path, const std::string& error) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-Registry load(const std::optional<std::string>& path) {
-  Registry registry{builtin::routes(), builtin::harnesses(), builtin::lanes()};
-  if (!path) return registry;
+Registry load_over(Registry registry, const std::string& path) {
   // A missing or unreadable file is the normal case on a fresh node, and a
   // FIFO or device there is treated the same way (never read).
-  const auto text = util::read_file(*path, kMaxFileBytes);
+  const auto text = util::read_file(path, kMaxFileBytes);
   if (!text && text.error() == util::FileRefusal::TooLarge) {
-    report_ignored(*path, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+    report_ignored(path, "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
     return registry;
   }
   if (!text || !util::is_utf8(*text)) return registry;
   std::expected<Registry, std::string> file = parse_registry(*text);
   if (!file) {
-    report_ignored(*path, file.error());
+    report_ignored(path, file.error());
     return registry;
   }
   registry.merge(std::move(*file));
   return registry;
+}
+
+}  // namespace
+
+Registry load(const std::optional<std::string>& path) {
+  Registry registry{builtin::routes(), builtin::harnesses(), builtin::lanes()};
+  if (!path) return registry;
+  // A file too large for the memory at hand is ignored like a broken one.
+  try {
+    return load_over(std::move(registry), *path);
+  } catch (const std::bad_alloc&) {
+    report_ignored(*path, "out of memory while reading it");
+    return Registry{builtin::routes(), builtin::harnesses(), builtin::lanes()};
+  }
 }
 
 }  // namespace registry

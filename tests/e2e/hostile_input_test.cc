@@ -164,6 +164,35 @@ TEST(HostileInput, OnlyAWholeLineOfOneJsonValueIsAReportOrANotice) {
   }
 }
 
+// Under an address-space limit the allocations that fail are the report's
+// parse (work) and the prompt read from an endless stdin (run); either must
+// end as a failure, and a claim taken must be handed back.
+TEST(HostileInput, RunningOutOfMemoryFailsCleanlyAndHandsTheClaimBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  const std::string limited = "ulimit -v 400000; exec " + Sandbox::agent_binary() + " ";
+  WorkWorld w;
+  w.goal(kId);
+  // A report line of 100 MB: held once as captured, parsing it needs more.
+  w.engine(R"(printf '{"ok":true,"text":"'; head -c 100000000 /dev/zero | tr '\0' a; )"
+           R"(printf '"}\n')");
+  auto r = w.sb.run_program("/bin/sh", {"-c", limited + "work " + kRef + " --json"});
+  ASSERT_EQ(r.code, 1) << r.err.substr(0, 400);
+  const Json j = Json::parse(r.out);
+  EXPECT_EQ(j["released"], true);
+  EXPECT_EQ(j["failure"], "out of memory while working the item — the claim is handed back");
+  const Row row = w.goal_row(kId);
+  EXPECT_EQ(text_of(row, "status"), "open");
+  EXPECT_EQ(text_of(row, "claimed_by_node"), "");
+
+  w.sb.stub("claude", "echo never");
+  r = w.sb.run_program("/bin/sh", {"-c", limited + "run claude - < /dev/zero"});
+  EXPECT_EQ(r.code, 1) << r.err.substr(0, 400);
+  EXPECT_EQ(r.err, "kestrel-agent: the run failed: out of memory\n");
+  EXPECT_FALSE(w.sb.ran("claude"));
+}
+
 TEST(HostileInput, FinalSigmaLowersLikeAnyOtherLetter) {
   WorkWorld w;
   w.sb.write_file(w.sb.home() + "/.kestrel/config/registry.json", R"({"lanes": [

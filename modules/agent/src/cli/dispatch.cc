@@ -1,5 +1,7 @@
 #include "cli/dispatch.h"
 
+#include <new>
+
 #include "cli/list.h"
 #include "cli/run_verb.h"
 #include "cli/usage.h"
@@ -50,7 +52,14 @@ int run(const Args& args, std::ostream& out, std::ostream& err) {
     out << "kestrel-agent " << kKestrelAgentVersion << '\n';
     return 0;
   }
-  const VerbResult result = dispatch(args, out, err);
+  VerbResult result = 0;
+  try {
+    result = dispatch(args, out, err);
+  } catch (const std::bad_alloc&) {
+    // Past a claim the work runner hands the claim back itself; anywhere
+    // else nothing is half done, so the request just fails.
+    result = std::unexpected(AgentError::failure("out of memory — the request was not completed"));
+  }
   if (result) return *result;
   err << "kestrel-agent: " << result.error().message << '\n';
   return 2;

@@ -138,7 +138,9 @@ std::chrono::seconds run_timeout(const Args& args) {
   return seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
 }
 
-VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   // 1. A first positional is a name when it is an engine or a lane; else it
   // is the prompt. The registry is only asked for non-built-in words.
   const Args pos = positionals(args);
@@ -238,6 +240,20 @@ VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
   }
   err << "kestrel-agent: " << name << " failed: " << outcome.reason() << '\n';
   return 1;
+}
+
+}  // namespace
+
+VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err) {
+  // An allocation that fails anywhere in the request (a prompt piped from
+  // an endless source, an answer too large to hold twice) fails the run
+  // like a child that failed, instead of aborting the process.
+  try {
+    return run_request(args, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "kestrel-agent: the run failed: out of memory\n";
+    return 1;
+  }
 }
 
 }  // namespace cli

@@ -1,6 +1,8 @@
 #include "work/run_item.h"
 
 #include <unistd.h>
+
+#include <new>
 #include <utility>
 
 #include "config/providers.h"
@@ -184,6 +186,48 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
   return inv;
 }
 
+// Everything after the claim: the directory, the brief, the engine's run
+// and what it reported.
+std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions& options,
+                                                     const Runner& runner) {
+  std::string dir = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
+  run.cwd = dir;
+  // An empty or "-" key decodes to "/", where a writing engine could touch
+  // anything; the operator names such an item's directory with --cwd.
+  if (!options.cwd && util::is_file_system_root(dir)) {
+    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
+                       ") is the file system's root — pass --cwd to say where to work");
+  }
+  if (!util::is_directory(dir)) {
+    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
+                       ") does not exist — pass --cwd");
+  }
+  // Handed to an engine that already runs there, a relative directory
+  // would point one level further down.
+  dir = util::absolute_path(dir);
+  run.cwd = dir;
+
+  std::string prompt;
+  if (!options.resume) {
+    std::optional<std::string> role_text;
+    if (options.role) {
+      auto resolved = resolve_role(run.db, *options.role);
+      if (!resolved) return std::unexpected(resolved.error());
+      role_text = std::move(*resolved);
+    }
+    prompt = ledger::dispatch_brief_with_role(run.item, role_text);
+  }
+
+  const engine::WorkFlags flags = work_flags(options, dir);
+  auto inv = plan_engine(options, flags);
+  if (!inv) return run.give_up(std::move(inv.error()));
+
+  const auto start = std::chrono::steady_clock::now();
+  const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
+  const std::uint64_t duration_ms = util::elapsed_ms(start);
+  return run.decide(child, duration_ms);
+}
+
 }  // namespace
 
 std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
@@ -221,42 +265,16 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
     }
   }
 
-  std::string dir = options.cwd ? *options.cwd : ledger::project_dir(item.project_key);
-  Run run{db, who, std::move(item), dir};
-  // An empty or "-" key decodes to "/", where a writing engine could touch
-  // anything; the operator names such an item's directory with --cwd.
-  if (!options.cwd && util::is_file_system_root(dir)) {
-    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
-                       ") is the file system's root — pass --cwd to say where to work");
+  Run run{db, who, std::move(item), {}};
+  // Past the claim every way out hands it back or keeps it on purpose; an
+  // allocation that fails (a huge report line, a tight memory limit) takes
+  // the normal way out instead of ending the process with the claim held.
+  // The unwinding has already freed what the failed step was building.
+  try {
+    return work_claimed(run, options, runner);
+  } catch (const std::bad_alloc&) {
+    return run.give_up("out of memory while working the item — the claim is handed back");
   }
-  if (!util::is_directory(dir)) {
-    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
-                       ") does not exist — pass --cwd");
-  }
-  // Handed to an engine that already runs there, a relative directory
-  // would point one level further down.
-  dir = util::absolute_path(dir);
-  run.cwd = dir;
-
-  std::string prompt;
-  if (!options.resume) {
-    std::optional<std::string> role_text;
-    if (options.role) {
-      auto resolved = resolve_role(db, *options.role);
-      if (!resolved) return std::unexpected(resolved.error());
-      role_text = std::move(*resolved);
-    }
-    prompt = ledger::dispatch_brief_with_role(run.item, role_text);
-  }
-
-  const engine::WorkFlags flags = work_flags(options, dir);
-  auto inv = plan_engine(options, flags);
-  if (!inv) return run.give_up(std::move(inv.error()));
-
-  const auto start = std::chrono::steady_clock::now();
-  const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
-  const std::uint64_t duration_ms = util::elapsed_ms(start);
-  return run.decide(child, duration_ms);
 }
 
 }  // namespace work
