@@ -104,14 +104,16 @@ class LiveProgress(unittest.TestCase):
                     self.assertRegex(line, "^" + pattern(want, world.bin) + "$")
                 self.assertFalse(any("running ·" in line for line in final), final)
 
-    def test_dumb_terminal_gets_no_line(self):
+    def test_no_line_on_a_dumb_terminal_or_for_a_background_job(self):
         name, setup, args, env, status, out, err = CASES[0]
-        with World() as world:
-            setup(world)
-            world.start_on_terminal(args, dict(env, TERM="dumb"))
-            screens = world.watch_screen(lambda s: any(l.startswith("EXIT=") for l in s))
-            self.assertFalse(any("running" in l for lines in screens for l in lines))
-            self.assertEqual(screens[-1][:2], ["⇢ kiln-agent (kiln-agent) …", "the answer"])
+        for how, term, background in (("TERM=dumb", "dumb", False),
+                                      ("background job", "xterm-256color", True)):
+            with self.subTest(how), World() as world:
+                setup(world)
+                world.start_on_terminal(args, dict(env, TERM=term), background=background)
+                screens = world.watch_screen(lambda s: any(l.startswith("EXIT=") for l in s))
+                self.assertFalse(any("running" in l for lines in screens for l in lines))
+                self.assertEqual(screens[-1][:2], ["⇢ kiln-agent (kiln-agent) …", "the answer"])
 
 
 if __name__ == "__main__":

@@ -101,12 +101,15 @@ class World:
         return subprocess.run(["tmux", "-u", "-S", self._tmux_socket, "-f", "/dev/null"]
                               + list(args), capture_output=True, text=True, timeout=60)
 
-    def start_on_terminal(self, args, env=None, columns=100, rows=30):
+    def start_on_terminal(self, args, env=None, columns=100, rows=30, background=False):
         """Starts the binary in a fresh tmux terminal, both output streams on
-        it; when it ends the pane shows "EXIT=<status>" and waits."""
+        it; when it ends the pane shows "EXIT=<status>" and waits. With
+        `background` it runs as a background job of a job-control shell."""
         env = dict(self.env, TERM="xterm-256color") | (env or {})
-        command = " ".join(shlex.quote(a) for a in [AGENT] + args)
-        script = f"cd {shlex.quote(self.root)}; {command} </dev/null; echo EXIT=$?; sleep 600"
+        command = " ".join(shlex.quote(a) for a in [AGENT] + args) + " </dev/null"
+        if background:
+            command = f"set -m; {command} & wait $!"
+        script = f"cd {shlex.quote(self.root)}; {command}; echo EXIT=$?; sleep 600"
         env_args = " ".join(shlex.quote(f"{k}={v}") for k, v in env.items())
         self.tmux("new-session", "-d", "-x", str(columns), "-y", str(rows),
                   f"env -i {env_args} sh -c {shlex.quote(script)}")

@@ -22,9 +22,15 @@ bool terminal_understands_erase() {
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
+// A job started in the background (`kestrel-agent run … &`) shares the
+// terminal with whatever the person does next; redrawing a line there every
+// second would scribble over their shell. Asked once, at the start: while
+// the child runs it may own the terminal itself.
+bool in_foreground() { return tcgetpgrp(STDERR_FILENO) == getpgrp(); }
+
 bool wanted(const std::ostream& err) {
   return err.rdbuf() == std::cerr.rdbuf() && isatty(STDERR_FILENO) == 1 &&
-         terminal_understands_erase();
+         terminal_understands_erase() && in_foreground();
 }
 
 unsigned terminal_columns() {

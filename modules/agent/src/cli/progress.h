@@ -30,8 +30,8 @@ std::string short_duration(std::chrono::seconds d);
 // line, so whatever is printed next lands where the header left off.
 //
 // Active only when `err` is the process's standard error, that is a
-// terminal, and TERM is set and not "dumb"; otherwise it starts no thread
-// and writes nothing.
+// terminal whose foreground job this process is, and TERM is set and not
+// "dumb"; otherwise it starts no thread and writes nothing.
 class LiveProgress {
  public:
   LiveProgress(const std::ostream& err, std::chrono::seconds deadline);
