@@ -134,33 +134,44 @@ Outcome capture_checked(const Command& cmd) {
 
   Wait wait = await_child(*channel, Clock::now() + cmd.deadline);
   const bool timed_out = !wait.harvest && wait.interrupt == 0;
-  if (wait.interrupt != 0) {
-    // Forwarded already: the same grace as at the deadline, then SIGKILL.
-    const Clock::time_point grace_end = Clock::now() + kKillGrace;
-    if (!wait.harvest) wait.harvest = await_harvest(*channel, grace_end);
-    kill_group_at(pid, grace_end);
-  } else if (timed_out) {
+  // When the rest of the group gets SIGKILL; its first signal came from
+  // the deadline, an interrupt, the terminal, or (below) the run's end.
+  const Clock::time_point grace_end = Clock::now() + kKillGrace;
+  if (timed_out) {
     terminate_group(pid);
-  } else if (terminal.lent() && wait.harvest->exited &&
-             (wait.harvest->signal == SIGINT || wait.harvest->signal == SIGQUIT)) {
-    // The terminal's Ctrl-C or Ctrl-\ reached the child's group, not us:
-    // an interrupt of the run all the same.
-    wait.interrupt = wait.harvest->signal;
-    end_leftovers(pid, 0);
-  } else if (wait.harvest->exited) {
-    // Nothing of a run outlives it: background helpers it left in its group
-    // go as at the deadline.
-    end_leftovers(pid, SIGTERM);
+  } else if (wait.interrupt != 0 && !wait.harvest) {
+    // Forwarded already: the leader has the grace to go, then SIGKILL.
+    wait.harvest = await_harvest(*channel, grace_end);
+    if (!wait.harvest) kill(-pid, SIGKILL);
   }
   if (!wait.harvest) {
     // A killed group usually empties its pipes at once; reaping the leader
     // here spares the system a zombie once we exit.
     wait.harvest = await_harvest(*channel, Clock::now() + kReapWait);
   }
+  const bool exited = wait.harvest && wait.harvest->exited;
+  if (wait.interrupt == 0 && terminal.lent() && exited &&
+      (wait.harvest->signal == SIGINT || wait.harvest->signal == SIGQUIT)) {
+    // The terminal's Ctrl-C or Ctrl-\ reached the child's group, not us:
+    // an interrupt of the run all the same.
+    wait.interrupt = wait.harvest->signal;
+  }
   set_forward_group(0);
   if (wait.interrupt == 0) wait.interrupt = take_interrupt();
   terminal.take_back();
-  release_child(*channel, pid, wait.harvest && wait.harvest->exited);
+  release_child(*channel, pid, exited);
+  if (exited && !timed_out) {
+    // Nothing of a run outlives it: helpers it left in its group (a
+    // language server, `sleep 20 &`) go as at the deadline. After an
+    // interrupt they were signalled already and keep the grace that began
+    // then.
+    if (wait.interrupt != 0) {
+      kill(-pid, SIGCONT);
+      kill_group_at(pid, grace_end);
+    } else {
+      end_leftovers(pid, SIGTERM);
+    }
+  }
 
   if (wait.interrupt != 0) {
     Outcome o = failure("`" + cmd.program + "` was interrupted by " +

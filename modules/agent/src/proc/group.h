@@ -1,6 +1,8 @@
-// What is left of a child's process group, and ending it. The group id is
-// safe to signal only while its leader is unreaped; every caller holds the
-// leader unreaped (exited or not) while it calls these.
+// What is left of a child's process group once its leader has exited, and
+// ending it. Called with the leader reaped: from then on the group id stays
+// ours exactly as long as anyone is left in the group (no new group can take
+// an id that a live group still holds), so "is anyone left" is one kill(0)
+// away instead of a walk over the process table.
 #pragma once
 
 #include <sys/types.h>
@@ -12,18 +14,16 @@ namespace proc {
 // The grace between the first signal to a group and SIGKILL.
 inline constexpr std::chrono::milliseconds kKillGrace{300};
 
-// Whether a live process other than the leader `pgid` is in the group.
-// Unknowable (no /proc) counts as yes.
-bool group_has_others(pid_t pgid);
+// Whether any process is left in the group of the reaped leader `pgid`.
+bool group_alive(pid_t pgid);
 
-// SIGKILL to the group once no member but the leader is left or `until`
-// has come, whichever is first.
+// SIGKILL to what is left of the group once `until` has come; returns
+// early when the group empties first.
 void kill_group_at(pid_t pgid, std::chrono::steady_clock::time_point until);
 
-// Ends what remains of the group besides its exited leader: `first` (0 for
-// none, when the members were already signalled) to the group, then, once
-// the group is empty or the grace is over, SIGKILL. Returns at once when no
-// other member is left.
+// Ends what is left of the group: `first` (0 when its members were already
+// signalled) and SIGCONT, then SIGKILL after the grace. Returns at once
+// when the group is empty.
 void end_leftovers(pid_t pgid, int first);
 
 }  // namespace proc
