@@ -39,10 +39,11 @@ constexpr std::uint32_t k384K = 393216;   // DeepSeek V4's output ceiling
 const std::vector<std::string> kHighMax{"high", "max"};
 const std::vector<std::string> kQwenLevels{"low", "medium", "xhigh"};
 
-// The operator runs their own protocol-translating worker; this origin is a
-// stand-in. Redefine route cf-nemo-proxy in the registry file with the real
-// worker origin.
-constexpr const char* kNemoProxyPlaceholder = "https://nemo-proxy.example.workers.dev";
+// The operator runs their own protocol-translating worker, whose origin only
+// they know. The stand-in lies under the reserved ".invalid" domain, which
+// nobody can register, and a lane refuses to start on it until the registry
+// file redefines route cf-nemo-proxy with the real origin.
+constexpr const char* kNemoProxyPlaceholder = "https://nemo-proxy.invalid";
 
 }  // namespace
 

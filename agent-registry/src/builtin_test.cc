@@ -58,7 +58,8 @@ TEST(Catalogue, RoutesCarryEndpointsAndKeyNamesOnly) {
                                 Dialect::Anthropic, "https://api.z.ai/api/anthropic",
                                 "ZAI_API_KEY", Billing::Tokens,
                                 {builtin::model("glm-5.1", 202752), builtin::model("glm-5", 202752)}));
-  EXPECT_EQ(builtin::routes()[13].base_url, "https://nemo-proxy.example.workers.dev");
+  // The operator's route: an origin nobody can own until they name theirs.
+  EXPECT_EQ(builtin::routes()[13].base_url, "https://nemo-proxy.invalid");
 }
 
 TEST(Catalogue, ModelsRecordLimitsAndThinking) {

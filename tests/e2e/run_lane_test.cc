@@ -240,5 +240,56 @@ TEST(RunLane, BadRegistryFileIsReportedOncePerRun) {
   EXPECT_TRUE(err[1].starts_with("note: 'local' is also a registry lane")) << err[1];
 }
 
+
+// A lane takes a model override only through the AGENT_MODEL its harness
+// sets; on any other lane --model is said to be ignored, and the header and
+// the JSON name the model that really ran.
+TEST(RunLane, ModelOverrideALaneCannotTakeIsWarnedAboutAndNotShown) {
+  Fleet sb;
+  sb.stub("run-glm-cc", "echo ok");
+  sb.set_env("ZAI_API_KEY", "zai-secret");
+  const std::string warning =
+      "warning: lane 'zai' takes no model override — --model other-model is ignored; it runs "
+      "its own model glm-5.1";
+  auto r = sb.run({"run", "--lane", "zai", "--model", "other-model", "q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto err = lines(r.err);
+  ASSERT_GE(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0], warning);
+  EXPECT_EQ(err[1], "⇢ zai (run-glm-cc · glm-5.1) …");
+  EXPECT_EQ(sb.env_of("run-glm-cc").at("ANTHROPIC_MODEL"), "glm-5.1");
+  for (const auto& a : sb.argv_of("run-glm-cc")) EXPECT_EQ(a.find("other-model"), std::string::npos);
+
+  r = sb.run({"run", "--lane", "zai", "--model", "other-model", "--json", "q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.err).at(0), warning);
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out)["model"], "glm-5.1");
+}
+
+
+// The catalogue's cf-nemo-proxy route belongs to the operator: until their
+// registry file defines it, its lanes refuse to start, so the route's key is
+// never sent to the placeholder origin.
+TEST(RunLane, TheOperatorsRouteRunsOnlyOnceTheRegistryFileDefinesIt) {
+  Fleet sb;
+  sb.stub("run-nemo", "echo ok");
+  sb.set_env("CF_AIG_TOKEN", "cf-secret");
+  auto r = sb.run({"run", "--lane", "nemo", "q"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestrel-agent: route 'cf-nemo-proxy' has only the catalogue's placeholder "
+                   "origin https://nemo-proxy.invalid — define the route with your own base_url "
+                   "in " + sb.fleet() + "/config/registry.json\n");
+  EXPECT_FALSE(sb.ran("run-nemo"));
+
+  sb.write_file(sb.fleet() + "/config/registry.json", R"({"routes": [
+    {"name": "cf-nemo-proxy", "label": "mine", "dialect": "anthropic",
+     "base_url": "https://worker.example.com", "env_key": "CF_AIG_TOKEN", "billing": "tokens",
+     "models": [{"id": "nemotron"}]}]})");
+  r = sb.run({"run", "--lane", "nemo", "q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(sb.env_of("run-nemo").at("ANTHROPIC_BASE_URL"), "https://worker.example.com");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -107,6 +107,25 @@ std::expected<void, std::string> write_atomically(const std::string& path,
   return {};
 }
 
+// Whether `base_url` names a host under the reserved ".invalid" domain,
+// which never resolves: the catalogue's stand-in for an origin only the
+// operator can supply.
+bool placeholder_origin(std::string_view base_url) {
+  const auto scheme_end = base_url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view host = base_url.substr(scheme_end + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const std::string lowered = util::ascii_lower(host);
+  return lowered == "invalid" || lowered.ends_with(".invalid");
+}
+
+std::string registry_file_for_init() {
+  return util::path_join(home_base_for_init().value_or("~/.kestrel"), "config/registry.json");
+}
+
 }  // namespace
 
 registry::Registry registry() {
@@ -132,6 +151,14 @@ std::expected<registry::Resolved, std::string> resolve_in(const registry::Regist
 }
 
 std::expected<void, std::string> runnable(const registry::Resolved& resolved) {
+  // The route's key must never go to an origin the operator did not name.
+  if (placeholder_origin(resolved.route.base_url)) {
+    return std::unexpected("route '" + resolved.route.name +
+                           "' has only the catalogue's placeholder origin " +
+                           util::shown(resolved.route.base_url) +
+                           " — define the route with your own base_url in " +
+                           registry_file_for_init());
+  }
   // Preflight reads only the resolved lane, the environment and the file
   // system, so there is no need to load the registry again for it.
   if (auto err = registry::Registry{}.preflight(resolved)) return std::unexpected(err->message());

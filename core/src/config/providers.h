@@ -30,7 +30,9 @@ std::expected<registry::Resolved, std::string> resolve_in(const registry::Regist
                                                           std::optional<std::string_view> name,
                                                           const registry::Overrides& overrides);
 
-// Preflight: the lane's program is installed and its key is set.
+// Preflight: the lane's route has a real origin (not a placeholder under
+// the reserved ".invalid" domain, which only the registry file can replace),
+// the lane's program is installed and its key is set.
 std::expected<void, std::string> runnable(const registry::Resolved& resolved);
 
 // Whether the lane's program exists on this node (empty counts as yes).

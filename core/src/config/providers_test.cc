@@ -82,5 +82,33 @@ TEST(Projection, AttachOnlyForChildrenThatReadIt) {
   EXPECT_FALSE(env2.contains("AGENT_BYO_CONFIG"));
 }
 
+// Only a host under the reserved domain is a placeholder, however the
+// origin is spelled; a look-alike is an origin like any other.
+TEST(Runnable, RefusesAnOriginUnderTheReservedInvalidDomain) {
+  TempDir tmp;
+  ScopedEnv home("KESTREL_HOME", tmp.path());
+  const std::pair<const char*, bool> cases[] = {
+      {"https://nemo-proxy.invalid", true},
+      {"https://user@Nemo.INVALID.:8443/v1?x=1", true},
+      {"http://invalid/", true},
+      {"https://nemo-proxy.invalid.example.com", false},
+      {"https://invalid-proxy.example.com/x.invalid", false},
+      {"", false},
+  };
+  for (const auto& [origin, placeholder] : cases) {
+    registry::Resolved lane;
+    lane.route.name = "r";
+    lane.route.base_url = origin;
+    auto ok = runnable(lane);  // no program and no key: only the origin can refuse first
+    const bool refused_for_origin = !ok && ok.error().starts_with("route 'r' has only");
+    EXPECT_EQ(refused_for_origin, placeholder) << origin;
+    if (refused_for_origin) {
+      EXPECT_TRUE(ok.error().ends_with(" — define the route with your own base_url in " +
+                                       tmp.path() + "/config/registry.json"))
+          << ok.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace config

@@ -55,7 +55,10 @@ std::string WorkError::message() const {
       return "clock format error: " + e.error;
     }
   };
-  return std::visit(Display{}, cause);
+  // Ids, node names, statuses and database texts come from the shared
+  // ledger, which any other user may write: they reach the terminal only
+  // with their control characters escaped.
+  return util::controls_escaped(std::visit(Display{}, cause));
 }
 
 WorkError ledger_error(std::string text) { return WorkError{WorkError::Ledger{std::move(text)}}; }

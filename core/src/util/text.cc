@@ -356,7 +356,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string shown(std::string_view text) {
+namespace {
+
+// Control characters (C0, DEL, C1) as \u{..} escapes; with `quoted`, also a
+// backslash before '"' and '\\'.
+std::string escaped(std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
@@ -374,7 +378,7 @@ std::string shown(std::string_view text) {
       out += kHex[code & 0xF];
       out += '}';
       i += width - 1;
-    } else if (c == '"' || c == '\\') {
+    } else if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else {
@@ -383,5 +387,10 @@ std::string shown(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string shown(std::string_view text) { return escaped(text, true); }
+std::string controls_escaped(std::string_view text) { return escaped(text, false); }
 
 }  // namespace util

@@ -52,6 +52,9 @@ std::string pad_right(std::string_view s, std::size_t width);
 // the backslash get a backslash, so text from a file, a ledger or another program
 // can neither drive the terminal nor fake an end of the quoted text.
 std::string shown(std::string_view s);
+// The same escapes of control characters for text shown without quotes
+// (an id, a node name, a status inside a message); nothing else changes.
+std::string controls_escaped(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -192,12 +192,20 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
           "` which isn't installed — `kestrel agent list` shows the lanes"));
     }
   }
-  engine::override_agent_model(inv, model);
+  // A built-in engine always takes the model; a lane only through its
+  // AGENT_MODEL, and the header and JSON must name what really runs.
+  bool model_used = model.has_value();
+  if (const registry::Resolved* lane = selection->lane()) {
+    model_used = engine::override_agent_model(inv, model);
+    if (model && !model_used) {
+      err << "warning: " << engine::ignored_model_warning(*lane, *model) << '\n';
+    }
+  }
 
   const std::string name = selection->name();
-  const std::string model_shown = model ? *model : selection->model_label();
+  const std::string model_shown = model_used ? *model : selection->model_label();
   const std::string program_path = engine::resolve_program(inv.program);
-  const bool show_model = model.has_value() || !model_shown.empty();
+  const bool show_model = model_used || !model_shown.empty();
   err << "⇢ " << name << " (" << inv.program << (show_model ? " · " : "") << model_shown
       << ") …\n";
   err.flush();

@@ -70,9 +70,19 @@ std::expected<Invocation, cli::AgentError> plan_lane(const registry::Resolved& l
   return inv;
 }
 
-void override_agent_model(Invocation& inv, const std::optional<std::string>& model) {
-  if (!model) return;
-  if (auto it = inv.env.find("AGENT_MODEL"); it != inv.env.end()) it->second = *model;
+bool override_agent_model(Invocation& inv, const std::optional<std::string>& model) {
+  if (!model) return false;
+  auto it = inv.env.find("AGENT_MODEL");
+  if (it == inv.env.end()) return false;
+  it->second = *model;
+  return true;
+}
+
+std::string ignored_model_warning(const registry::Resolved& lane, std::string_view model) {
+  const std::string own = lane.model.empty() ? "its harness's default model"
+                                             : "its own model " + lane.model;
+  return "lane '" + lane.lane + "' takes no model override — --model " + std::string(model) +
+         " is ignored; it runs " + own;
 }
 
 }  // namespace engine

@@ -21,7 +21,11 @@ std::expected<Invocation, cli::AgentError> plan_lane(const registry::Resolved& l
                                                      std::string_view prompt);
 
 // A model override reaches a lane only through the AGENT_MODEL its harness
-// sets; a lane whose environment lacks it keeps its own model.
-void override_agent_model(Invocation& inv, const std::optional<std::string>& model);
+// sets; a lane whose environment lacks it keeps its own model. True when
+// `model` was given and applied.
+bool override_agent_model(Invocation& inv, const std::optional<std::string>& model);
+
+// The warning (without "warning: ") for a --model that `lane` cannot take.
+std::string ignored_model_warning(const registry::Resolved& lane, std::string_view model);
 
 }  // namespace engine

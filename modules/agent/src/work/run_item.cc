@@ -11,6 +11,7 @@
 #include "role/store.h"
 #include "util/program_search.h"
 #include "util/sys.h"
+#include "util/text.h"
 
 namespace work {
 namespace {
@@ -60,8 +61,8 @@ struct Run {
     if (auto released = ledger::release(db, ref(), who.node)) {
       out.released = true;
     } else {
-      warn_on_stderr("kestrel-agent: could not release the claim on " + item.id + ": " +
-                     released.error().message() + "\n");
+      warn_on_stderr("kestrel-agent: could not release the claim on " +
+                     util::controls_escaped(item.id) + ": " + released.error().message() + "\n");
     }
     out.item = item;
     return out;
@@ -170,7 +171,9 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
     auto planned = engine::plan_work_lane(*lane, options.tools, flags);
     if (!planned) return std::unexpected(planned.error().message);
     inv = std::move(*planned);
-    engine::override_agent_model(inv, options.model);
+    if (options.model && !engine::override_agent_model(inv, options.model)) {
+      warn_on_stderr("warning: " + engine::ignored_model_warning(*lane, *options.model) + "\n");
+    }
     if (auto ok = config::runnable(*lane); !ok) return std::unexpected(ok.error());
   } else {
     auto planned = engine::plan_work(options.model, options.tools, flags);
@@ -194,13 +197,14 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
   run.cwd = dir;
   // An empty or "-" key decodes to "/", where a writing engine could touch
   // anything; the operator names such an item's directory with --cwd.
+  // The key is ledger text and the directory is made from it.
+  const std::string dir_named = "project directory " + util::controls_escaped(dir) +
+                                " (from key " + util::controls_escaped(run.item.project_key) + ")";
   if (!options.cwd && util::is_file_system_root(dir)) {
-    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
-                       ") is the file system's root — pass --cwd to say where to work");
+    return run.give_up(dir_named + " is the file system's root — pass --cwd to say where to work");
   }
   if (!util::is_directory(dir)) {
-    return run.give_up("project directory " + dir + " (from key " + run.item.project_key +
-                       ") does not exist — pass --cwd");
+    return run.give_up(dir_named + " does not exist — pass --cwd");
   }
   // Handed to an engine that already runs there, a relative directory
   // would point one level further down.
@@ -252,7 +256,7 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
   const std::string short_ref = item.short_ref();
 
   if (!item.has_work_left()) {
-    return std::unexpected(fail(short_ref + " is " + item.status +
+    return std::unexpected(fail(short_ref + " is " + util::controls_escaped(item.status) +
                                 " — nothing left to work (a closed item keeps its claim)"));
   }
 
