@@ -21,4 +21,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A ledger on a PostgreSQL server loads libpq.so.5 when it is first used,
+# which the dependency scan cannot see; a file ledger needs nothing more.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libpq5")
 include(CPack)

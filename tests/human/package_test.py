@@ -38,6 +38,7 @@ class DebianPackage(unittest.TestCase):
                                       text=True, check=True).stdout.strip()
 
             self.assertRegex(field("Depends"), r"^libc6 \(>= [0-9.]+\)$")
+            self.assertEqual(field("Suggests"), "libpq5")  # loaded only for a server ledger
             version = subprocess.run([AGENT, "--version"], capture_output=True,
                                      text=True).stdout.split()[-1]
             self.assertEqual(field("Version"), version)
