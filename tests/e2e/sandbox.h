@@ -69,6 +69,9 @@ class Sandbox {
   std::map<std::string, std::string> env_;
 };
 
+// Waits up to 30 s for `path` to exist; false when it never did.
+bool wait_for_file(const std::string& path);
+
 // Splits text into lines without the trailing "\n".
 std::vector<std::string> lines(const std::string& text);
 

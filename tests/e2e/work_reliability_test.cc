@@ -12,21 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "race.h"
 #include "work_world.h"
 
 namespace e2e {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool wait_for_file(const std::string& path) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // SIGKILL leaves no chance to release: the claim must stay with this node,
 // keep every other node out, and let this node's rerun go on.
@@ -87,49 +79,28 @@ TEST(WorkReliability, EightNodesRacingCloseEveryItemExactlyOnce) {
     }
   }
 
-  std::vector<Result> results(kNodes);
-  std::vector<std::thread> nodes;
-  for (int n = 0; n < kNodes; ++n) {
-    std::string walk;
-    for (int k = 0; k < kItems; ++k) walk += " " + ids[(k + n * 7) % kItems];
-    // Per item: its id, the exit status, then the JSON line or the error.
-    const std::string errf = w.sb.root() + "/err-" + std::to_string(n);
-    const std::string script = "export KESTREL_NODE=node-" + std::to_string(n) +
-                               "\nfor id in" + walk + "; do\n  out=$('" +
-                               Sandbox::agent_binary() + "' work \"$id\" --json 2>'" + errf +
-                               "')\n  rc=$?\n  [ $rc = 0 ] || out=$(tail -n 1 '" + errf +
-                               "')\n  printf '%s %s %s\\n' \"$id\" $rc \"$out\"\ndone";
-    nodes.emplace_back([&w, &results, n, script] {
-      results[n] = w.sb.run_program("/bin/sh", {"-c", script});
-    });
-  }
-  for (auto& t : nodes) t.join();
+  std::vector<std::vector<std::string>> walks;
+  for (int n = 0; n < kNodes; ++n) walks.push_back(walk_of(ids, n, 7, kItems));
+  const auto nodes = race(w, walks);
 
   std::map<std::string, int> closes;
   std::map<std::string, std::string> closer;
-  for (int n = 0; n < kNodes; ++n) {
-    ASSERT_EQ(results[n].code, 0) << results[n].err;
-    const auto out = lines(results[n].out);
-    ASSERT_EQ(out.size(), static_cast<std::size_t>(kItems)) << results[n].out;
-    for (const auto& line : out) {
-      std::istringstream in(line);
-      std::string id;
-      int code = -1;
-      in >> id >> code;
+  for (const RaceNode& node : nodes) {
+    ASSERT_EQ(node.shell.code, 0) << node.shell.err;
+    ASSERT_EQ(node.runs.size(), static_cast<std::size_t>(kItems)) << node.shell.out;
+    for (const RaceRun& run : node.runs) {
       // Losing the race is the only other allowed ending.
-      ASSERT_TRUE(code == 0 || code == 2) << line;
-      std::string rest;
-      std::getline(in >> std::ws, rest);
-      if (code == 2) {
-        EXPECT_TRUE(rest.find("claim missed") != std::string::npos ||
-                    rest.find("nothing left to work") != std::string::npos)
-            << line;
+      ASSERT_TRUE(run.code == 0 || run.code == 2) << run.id << " " << run.rest;
+      if (run.code == 2) {
+        EXPECT_TRUE(run.rest.find("claim missed") != std::string::npos ||
+                    run.rest.find("nothing left to work") != std::string::npos)
+            << run.rest;
       } else {
-        const Json j = Json::parse(rest);
-        EXPECT_EQ(j["id"], id);
+        const Json j = Json::parse(run.rest);
+        EXPECT_EQ(j["id"], run.id);
         EXPECT_EQ(j["closed"], true);
-        ++closes[id];
-        closer[id] = "node-" + std::to_string(n);
+        ++closes[run.id];
+        closer[run.id] = node.name;
       }
     }
   }

@@ -11,6 +11,7 @@
 #   server.sh resume DIR   start the stopped cluster again
 set -euo pipefail
 
+PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 bin=/usr/lib/postgresql/15/bin
 action=${1:?usage: server.sh start|stop|crash|resume DIR}
 dir=${2:?usage: server.sh start|stop|crash|resume DIR}
@@ -34,12 +35,13 @@ case "$action" in
     if [[ $(id -u) == 0 ]]; then chown postgres: "$dir"; fi
     as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
       >"$dir/initdb.log"
-    # Speed over durability: the cluster is thrown away after the run.
+    # No fsync: the cluster is thrown away after the run, and the tests stop
+    # the server process, never the machine. Commits still reach the write-
+    # ahead log before they return, so a stopped server loses none of them.
     cat >>"$dir/data/postgresql.conf" <<CONF
 listen_addresses = ''
 unix_socket_directories = '$dir'
 fsync = off
-synchronous_commit = off
 full_page_writes = off
 max_connections = 200
 CONF

@@ -15,7 +15,7 @@ namespace ledger {
   X(PQconnectdbParams) X(PQstatus) X(PQerrorMessage) X(PQfinish) X(PQexec) X(PQexecParams) \
   X(PQresultStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQclear)              \
   X(PQcmdTuples) X(PQntuples) X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull)           \
-  X(PQgetvalue) X(PQgetlength) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem)
+  X(PQgetvalue) X(PQgetlength) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQsetNoticeProcessor)
 
 // The library's entry points, named as in libpq-fe.h.
 struct Libpq {

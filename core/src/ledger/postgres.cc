@@ -170,6 +170,10 @@ class PgConnection final : public ConnectionBackend {
       pq().PQfinish(conn);
       return std::unexpected(std::move(err));
     }
+    // The server's notices ("terminating connection due to immediate
+    // shutdown command") would go to standard error raw; its errors come
+    // back as values anyway.
+    pq().PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return conn;
   }
 
@@ -217,7 +221,7 @@ class PgConnection final : public ConnectionBackend {
   template <class Send>
   DbResult<Result> send(const Send& run_once) {
     Result res(run_once());
-    if (!ok(res.get()) && pq().PQstatus(conn_) == CONNECTION_BAD && may_reconnect_) {
+    if (!ok(res.get()) && may_reconnect_ && connection_lost(res.get())) {
       may_reconnect_ = false;
       auto fresh = connect(keys_, values_);
       if (!fresh) return std::unexpected(fresh.error());
@@ -229,6 +233,17 @@ class PgConnection final : public ConnectionBackend {
       changes_ = std::atoi(pq().PQcmdTuples(res.get()));
     }
     return res;
+  }
+
+  // A statement that failed because the connection did: libpq's own
+  // errors carry no SQLSTATE (a dropped socket is not always marked
+  // CONNECTION_BAD), and a server going down says so in class 08 or 57P.
+  bool connection_lost(const PGresult* res) const {
+    if (pq().PQstatus(conn_) == CONNECTION_BAD || res == nullptr) return true;
+    const char* state = pq().PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return true;
+    std::string_view code(state);
+    return code.starts_with("08") || code.starts_with("57P");
   }
 
   static bool ok(const PGresult* res) {

@@ -98,6 +98,8 @@ struct Run {
       out.item = std::move(*now);
       out.evidence = stored->value_or("");
       out.already_closed = true;
+    } else if (done.error().is<ledger::WorkError::Ledger>()) {
+      return outcome_unwritten(std::move(report), duration_ms, done.error().message());
     } else {
       return std::unexpected(
           fail("the run finished but the close failed: " + done.error().message()));
@@ -105,6 +107,21 @@ struct Run {
     out.report = std::move(report);
     out.duration_ms = duration_ms;
     out.closed = true;
+    return out;
+  }
+
+  // The ledger could not take the completion (a server out of reach even
+  // after a reconnect, a lock held past the wait). The claim stays with
+  // this node, which is the recovery: a rerun here goes on with the item.
+  Outcome outcome_unwritten(Report report, std::uint64_t duration_ms, const std::string& error) {
+    warn_on_stderr("kestrel-agent: could not close " + util::shown(item.id) + ": " + util::shown(error) +
+                   " — the claim stays with this node; rerun `work` here to close it\n");
+    Outcome out;
+    out.item = item;
+    out.cwd = cwd;
+    out.report = std::move(report);
+    out.failure = "the run finished but the close failed: " + error;
+    out.duration_ms = duration_ms;
     return out;
   }
 
@@ -229,6 +246,9 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
   const auto start = std::chrono::steady_clock::now();
   const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
   const std::uint64_t duration_ms = util::elapsed_ms(start);
+  // The engine may have run for half an hour: a server may have dropped
+  // the connection meanwhile, and the outcome must still be written.
+  run.db.allow_one_reconnect();
   return run.decide(child, duration_ms);
 }
 
