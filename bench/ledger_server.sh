@@ -21,6 +21,9 @@ cleanup() {
 trap cleanup EXIT
 bash "$ROOT/tests/pg/server.sh" start "$PG"
 URI="postgresql://postgres@/kestrel?host=$PG"
+# The test server skips fsync; a fair race against the file needs it.
+psql -X -q "$URI" -c "ALTER SYSTEM SET fsync = on" -c "ALTER SYSTEM SET full_page_writes = on" \
+  -c "SELECT pg_reload_conf()" >/dev/null
 psql -X -q -v ON_ERROR_STOP=1 "$URI" -f "$ROOT/examples/ledger-schema-postgres.sql"
 sqlite3 "$SANDBOX/drain.db" <"$ROOT/examples/ledger-schema.sql"
 
