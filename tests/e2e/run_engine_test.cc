@@ -22,7 +22,8 @@ TEST(RunEngine, StdinPromptIsTrimmedAndGlmIsTheDefault) {
   EXPECT_EQ(err[0], "⇢ glm (ollama · glm-5.2:cloud) …");
   EXPECT_TRUE(err[1].starts_with("⇠ glm · ") && err[1].ends_with("ms")) << err[1];
   EXPECT_EQ(sb.argv_of("ollama"),
-            (Strings{"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p"}));
+            (Strings{"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p", "--tools", "",
+                     "--strict-mcp-config"}));
   EXPECT_EQ(sb.stdin_of("ollama"), "why?");
 }
 
@@ -34,16 +35,23 @@ TEST(RunEngine, ChildCommandLinesPerEngine) {
     std::string stdin_text;
   };
   const std::vector<Case> cases = {
-      {{"run", "claude", "  spaced  "}, "claude", {"-p", "--tools", ""}, "  spaced  "},
+      {{"run", "claude", "  spaced  "}, "claude", {"-p", "--tools", "", "--strict-mcp-config"},
+       "  spaced  "},
       {{"run", "hello", "world"}, "ollama",
-       {"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p"}, "hello"},
+       {"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p", "--tools", "",
+        "--strict-mcp-config"},
+       "hello"},
       {{"run", "claude", "--engine", "gemini", "hi"}, "agy", {"-p", "hi", "--sandbox"}, ""},
       {{"run", "gemini", "--tools", "rw", "--model", "g2", "q"}, "agy",
        {"-p", "q", "--dangerously-skip-permissions", "--model", "g2"}, ""},
       {{"run", "ollama-cloud", "--model", "glm-5.3", "q"}, "ollama",
-       {"launch", "claude", "--model", "glm-5.3:cloud", "--", "-p"}, "q"},
+       {"launch", "claude", "--model", "glm-5.3:cloud", "--", "-p", "--tools", "",
+        "--strict-mcp-config"},
+       "q"},
       {{"run", "Z.AI", "--tools", "ro", "q"}, "run-glm",
-       {"-p", "--allowedTools", "Read,Grep,Glob"}, "q"},
+       {"-p", "--tools", "Read,Grep,Glob", "--allowedTools", "Read,Grep,Glob",
+        "--strict-mcp-config"},
+       "q"},
       {{"run", "local", "q"}, "ollama", {"run", "--hidethinking", "gemma4:12b", "--", "q"}, ""},
       // A prompt that looks like options stays the prompt.
       {{"run", "local", "- brief"}, "ollama",

@@ -119,7 +119,9 @@ TEST(RunLane, ClaudeCodeLaneCarriesTheKeyOnlyInItsEnvironment) {
   auto r = sb.run({"run", "--lane", "z.ai", "--tools", "ro", "q"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(lines(r.err).at(0), "⇢ zai (run-glm-cc · glm-5.1) …");
-  EXPECT_EQ(sb.argv_of("run-glm-cc"), (Strings{"-p", "--allowedTools", "Read,Grep,Glob"}));
+  EXPECT_EQ(sb.argv_of("run-glm-cc"),
+            (Strings{"-p", "--tools", "Read,Grep,Glob", "--allowedTools", "Read,Grep,Glob",
+                     "--strict-mcp-config"}));
   const auto env = sb.env_of("run-glm-cc");
   EXPECT_EQ(env.at("ANTHROPIC_AUTH_TOKEN"), "zai-secret");
   EXPECT_EQ(env.at("ANTHROPIC_MODEL"), "glm-5.1");
@@ -142,8 +144,9 @@ TEST(RunLane, AgyAndOllamaHarnessCommandLines) {
   auto r = sb.run({"run", "ol", "--tools", "rw", "q"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(sb.argv_of("ollama"),
-            (Strings{"launch", "claude", "--model", "glm-5.3", "--", "-p", "--allowedTools",
-                     "Read,Grep,Glob,Edit,Write"}));
+            (Strings{"launch", "claude", "--model", "glm-5.3", "--", "-p", "--tools",
+                     "Read,Grep,Glob,Edit,Write", "--allowedTools", "Read,Grep,Glob,Edit,Write",
+                     "--strict-mcp-config"}));
   EXPECT_EQ(sb.stdin_of("ollama"), "q");
   for (const auto& arg : sb.argv_of("ollama")) EXPECT_EQ(arg.find("ok-key"), std::string::npos);
 }

@@ -106,22 +106,23 @@ std::string cloud_model(std::string_view model) {
 }
 
 std::vector<std::string> claude_tool_args(Tools tier) {
+  // `--tools` is what the model is offered; `--allowedTools` only
+  // pre-approves, and in `-p` mode a tool that is offered but not approved
+  // is refused, so ro and rw need both. `--strict-mcp-config` with no
+  // `--mcp-config` loads no MCP server, not even the user's own.
   switch (tier) {
     case Tools::None:
-      return {};
+      return {"--tools", "", "--strict-mcp-config"};
     case Tools::Ro:
-      return {"--allowedTools", "Read,Grep,Glob"};
+      return {"--tools", "Read,Grep,Glob", "--allowedTools", "Read,Grep,Glob",
+              "--strict-mcp-config"};
     case Tools::Rw:
-      return {"--allowedTools", "Read,Grep,Glob,Edit,Write"};
+      return {"--tools", "Read,Grep,Glob,Edit,Write", "--allowedTools",
+              "Read,Grep,Glob,Edit,Write", "--strict-mcp-config"};
     case Tools::Yolo:
       return {"--dangerously-skip-permissions"};
   }
   return {};
-}
-
-std::vector<std::string> claude_code_tool_args(Tools tier) {
-  if (tier == Tools::None) return {"--tools", ""};
-  return claude_tool_args(tier);
 }
 
 std::string_view agy_tool_arg(Tools tier) {
@@ -147,7 +148,7 @@ std::expected<Invocation, cli::AgentError> plan(Engine e, const std::optional<st
     case Engine::Claude:
       inv.args = {"-p"};
       add_model(inv.args, model);
-      append(inv.args, claude_code_tool_args(tier));
+      append(inv.args, claude_tool_args(tier));
       inv.env_remove.assign(std::begin(kAnthropicKeys), std::end(kAnthropicKeys));
       inv.prompt_on_stdin = true;
       break;

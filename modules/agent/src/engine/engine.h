@@ -41,11 +41,12 @@ struct Invocation {
 
 // "m" -> "m:cloud" unless it already names a tag.
 std::string cloud_model(std::string_view model);
+// The tier's grant for Claude Code, on every path that starts it (the CLI
+// itself, `ollama launch claude ... --`, run-glm). Without it the CLI offers
+// the model its whole tool set and the user's own MCP servers, and runs
+// whatever the user's settings allow; so ro and rw name the tools offered
+// as well as approve them, and none offers none.
 std::vector<std::string> claude_tool_args(Tools tier);
-// The same grant for the Claude Code CLI itself, which offers its whole
-// default tool set when given no tool argument: tier none names an empty
-// tool list (`--tools ""`) so the model gets no hands at all.
-std::vector<std::string> claude_code_tool_args(Tools tier);
 // Google's agent CLI has no per-tool grant: only its sandbox, or no guard.
 std::string_view agy_tool_arg(Tools tier);
 

@@ -82,16 +82,19 @@ TEST(CloudModel, AddsTheCloudTagOnlyWithoutATag) {
   EXPECT_EQ(cloud_model("qwen:7b"), "qwen:7b");
 }
 
+// The Claude Code CLI offers the model its whole tool set, and every MCP
+// server of the user's own configuration, unless told otherwise; what the
+// user's settings allow then runs. So each tier names the tools the model
+// is offered and loads no MCP server, besides pre-approving them.
 TEST(ClaudeToolArgs, OneGrantPerTier) {
-  EXPECT_EQ(claude_tool_args(Tools::None), Args{});
-  EXPECT_EQ(claude_tool_args(Tools::Ro), (Args{"--allowedTools", "Read,Grep,Glob"}));
-  EXPECT_EQ(claude_tool_args(Tools::Rw), (Args{"--allowedTools", "Read,Grep,Glob,Edit,Write"}));
+  EXPECT_EQ(claude_tool_args(Tools::None), (Args{"--tools", "", "--strict-mcp-config"}));
+  EXPECT_EQ(claude_tool_args(Tools::Ro),
+            (Args{"--tools", "Read,Grep,Glob", "--allowedTools", "Read,Grep,Glob",
+                  "--strict-mcp-config"}));
+  EXPECT_EQ(claude_tool_args(Tools::Rw),
+            (Args{"--tools", "Read,Grep,Glob,Edit,Write", "--allowedTools",
+                  "Read,Grep,Glob,Edit,Write", "--strict-mcp-config"}));
   EXPECT_EQ(claude_tool_args(Tools::Yolo), Args{"--dangerously-skip-permissions"});
-  // The Claude Code CLI differs only in tier none: an empty tool list.
-  EXPECT_EQ(claude_code_tool_args(Tools::None), (Args{"--tools", ""}));
-  for (Tools t : {Tools::Ro, Tools::Rw, Tools::Yolo}) {
-    EXPECT_EQ(claude_code_tool_args(t), claude_tool_args(t)) << name(t);
-  }
 }
 
 struct PlanCase {
@@ -108,32 +111,51 @@ TEST(Plan, EveryEngineAcrossTiers) {
   const std::vector<std::string> anthropic = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
   const std::vector<std::string> kiln = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
                                          "AI_PROVIDER", "GCP_PROJECT"};
+  const Args none = {"--tools", "", "--strict-mcp-config"};
+  const Args ro = {"--tools", "Read,Grep,Glob", "--allowedTools", "Read,Grep,Glob",
+                   "--strict-mcp-config"};
+  const Args rw = {"--tools", "Read,Grep,Glob,Edit,Write", "--allowedTools",
+                   "Read,Grep,Glob,Edit,Write", "--strict-mcp-config"};
+  const auto with = [](Args head, const Args& grant) {
+    head.insert(head.end(), grant.begin(), grant.end());
+    return head;
+  };
+  const Args glm = {"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p"};
   const PlanCase cases[] = {
-      {Engine::Glm, std::nullopt, Tools::None, "ollama",
-       {"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p"}, {}, true},
+      // Every engine that starts Claude Code, in every tier: the launchers
+      // (`ollama launch claude ... --`, run-glm) get the same grant as the
+      // CLI itself.
+      {Engine::Glm, std::nullopt, Tools::None, "ollama", with(glm, none), {}, true},
+      {Engine::Glm, std::nullopt, Tools::Ro, "ollama", with(glm, ro), {}, true},
+      {Engine::Glm, std::nullopt, Tools::Rw, "ollama", with(glm, rw), {}, true},
+      {Engine::Glm, std::nullopt, Tools::Yolo, "ollama",
+       with(glm, {"--dangerously-skip-permissions"}), {}, true},
       {Engine::Glm, "glm-5.3", Tools::Ro, "ollama",
-       {"launch", "claude", "--model", "glm-5.3:cloud", "--", "-p", "--allowedTools",
-        "Read,Grep,Glob"},
+       {"launch", "claude", "--model", "glm-5.3:cloud", "--", "-p", "--tools", "Read,Grep,Glob",
+        "--allowedTools", "Read,Grep,Glob", "--strict-mcp-config"},
        {}, true},
       {Engine::Glm, "qwen3:8b", Tools::Yolo, "ollama",
        {"launch", "claude", "--model", "qwen3:8b", "--", "-p", "--dangerously-skip-permissions"},
+       {}, true},
+      {Engine::Claude, std::nullopt, Tools::None, "claude", with({"-p"}, none), anthropic, true},
+      {Engine::Claude, "opus", Tools::None, "claude",
+       {"-p", "--model", "opus", "--tools", "", "--strict-mcp-config"}, anthropic, true},
+      {Engine::Claude, std::nullopt, Tools::Ro, "claude", with({"-p"}, ro), anthropic, true},
+      {Engine::Claude, "opus", Tools::Rw, "claude", with({"-p", "--model", "opus"}, rw),
+       anthropic, true},
+      {Engine::Claude, std::nullopt, Tools::Yolo, "claude",
+       {"-p", "--dangerously-skip-permissions"}, anthropic, true},
+      // Only glm tags its model for the cloud.
+      {Engine::Zai, "glm-5.2", Tools::None, "run-glm", with({"-p", "--model", "glm-5.2"}, none),
+       {}, true},
+      {Engine::Zai, std::nullopt, Tools::Ro, "run-glm", with({"-p"}, ro), {}, true},
+      {Engine::Zai, std::nullopt, Tools::Rw, "run-glm", with({"-p"}, rw), {}, true},
+      {Engine::Zai, std::nullopt, Tools::Yolo, "run-glm", {"-p", "--dangerously-skip-permissions"},
        {}, true},
       {Engine::Gemini, std::nullopt, Tools::None, "agy", {"-p", "P", "--sandbox"}, {}, false},
       {Engine::Gemini, std::nullopt, Tools::Ro, "agy", {"-p", "P", "--sandbox"}, {}, false},
       {Engine::Gemini, "g-2", Tools::Rw, "agy",
        {"-p", "P", "--dangerously-skip-permissions", "--model", "g-2"}, {}, false},
-      // Claude Code offers every built-in tool unless told otherwise.
-      {Engine::Claude, std::nullopt, Tools::None, "claude", {"-p", "--tools", ""}, anthropic, true},
-      {Engine::Claude, "opus", Tools::None, "claude", {"-p", "--model", "opus", "--tools", ""},
-       anthropic, true},
-      {Engine::Claude, std::nullopt, Tools::Ro, "claude",
-       {"-p", "--allowedTools", "Read,Grep,Glob"}, anthropic, true},
-      {Engine::Claude, "opus", Tools::Rw, "claude",
-       {"-p", "--model", "opus", "--allowedTools", "Read,Grep,Glob,Edit,Write"}, anthropic, true},
-      {Engine::Claude, std::nullopt, Tools::Yolo, "claude",
-       {"-p", "--dangerously-skip-permissions"}, anthropic, true},
-      // Only glm tags its model for the cloud.
-      {Engine::Zai, "glm-5.2", Tools::None, "run-glm", {"-p", "--model", "glm-5.2"}, {}, true},
       {Engine::Local, std::nullopt, Tools::None, "ollama",
        {"run", "--hidethinking", "gemma4:12b", "--", "P"}, {}, false},
       {Engine::Local, "llama3", Tools::None, "ollama", {"run", "--hidethinking", "llama3", "--", "P"},

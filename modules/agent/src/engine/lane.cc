@@ -38,11 +38,9 @@ std::expected<TierArgs, cli::AgentError> tier_args(const std::string& harness, T
     return TierArgs{{"-p", std::string(prompt), std::string(agy_tool_arg(tier))}, false};
   }
   if (harness == "claude" || harness == "ollama") {
+    // Both are Claude Code: the CLI itself, or `ollama launch claude ... --`.
     TierArgs out{{"-p"}, true};
-    // Only a harness that is the Claude Code CLI itself is given its
-    // empty-tool-list form of tier none.
-    auto grant = harness == "claude" ? claude_code_tool_args(tier) : claude_tool_args(tier);
-    for (std::string& a : grant) out.args.push_back(std::move(a));
+    for (std::string& a : claude_tool_args(tier)) out.args.push_back(std::move(a));
     return out;
   }
   if (harness == "kiln-agent") return TierArgs{{"--tools", std::string(name(tier))}, true};

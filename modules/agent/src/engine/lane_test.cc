@@ -33,24 +33,29 @@ struct LaneCase {
 
 TEST(PlanLane, LaneArgumentsThenTheHarnessGrant) {
   const Args own = {"--model", "glm-5.3"};
-  const LaneCase cases[] = {
-      // Every tier of a Claude Code harness; tier none is an empty tool list.
-      {"claude", Tools::None, {"--model", "glm-5.3", "-p", "--tools", ""}, true},
-      {"claude", Tools::Ro,
-       {"--model", "glm-5.3", "-p", "--allowedTools", "Read,Grep,Glob"}, true},
-      {"claude", Tools::Rw,
-       {"--model", "glm-5.3", "-p", "--allowedTools", "Read,Grep,Glob,Edit,Write"}, true},
-      {"claude", Tools::Yolo, {"--model", "glm-5.3", "-p", "--dangerously-skip-permissions"},
-       true},
-      // `ollama launch claude` keeps its own grants.
-      {"ollama", Tools::None, {"--model", "glm-5.3", "-p"}, true},
-      {"ollama", Tools::Yolo, {"--model", "glm-5.3", "-p", "--dangerously-skip-permissions"},
-       true},
+  // Every tier of a harness that is Claude Code (claude-native, claude-code,
+  // claude-vertex) or starts it (`ollama launch claude ... --`): the same
+  // grant on both.
+  const std::pair<Tools, Args> claude_grants[] = {
+      {Tools::None, {"--model", "glm-5.3", "-p", "--tools", "", "--strict-mcp-config"}},
+      {Tools::Ro,
+       {"--model", "glm-5.3", "-p", "--tools", "Read,Grep,Glob", "--allowedTools",
+        "Read,Grep,Glob", "--strict-mcp-config"}},
+      {Tools::Rw,
+       {"--model", "glm-5.3", "-p", "--tools", "Read,Grep,Glob,Edit,Write", "--allowedTools",
+        "Read,Grep,Glob,Edit,Write", "--strict-mcp-config"}},
+      {Tools::Yolo, {"--model", "glm-5.3", "-p", "--dangerously-skip-permissions"}},
+  };
+  std::vector<LaneCase> cases;
+  for (const char* cli : {"claude", "ollama"}) {
+    for (const auto& [tier, args] : claude_grants) cases.push_back({cli, tier, args, true});
+  }
+  cases.insert(cases.end(), {
       {"agy", Tools::Yolo, {"--model", "glm-5.3", "-p", "P", "--dangerously-skip-permissions"},
        false},
       {"agy", Tools::Ro, {"--model", "glm-5.3", "-p", "P", "--sandbox"}, false},
       {"kiln-agent", Tools::Rw, {"--model", "glm-5.3", "--tools", "rw"}, true},
-  };
+  });
   for (const LaneCase& c : cases) {
     SCOPED_TRACE(std::string(c.cli) + " " + std::string(name(c.tier)));
     auto inv = plan_lane(lane_with(c.cli, own), c.tier, "P");
