@@ -46,7 +46,7 @@ CASES = [
 HOSTILE = ["$(touch X)", "`touch Y`", "$HOME", "~root", "{a,b}", "$((6*7))", "two words",
            "it's", "*", "g?b", "a:b", 'q"uote', "back\\slash"]
 # A name no command line carries safely: never offered.
-UNSAFE = ["new\nline", "tab\there"]
+UNSAFE = ["new\nline", "tab\there", "del\x7fname", "c1\x85name", "esc\x1b[2Jname"]
 BUILT_IN = {"glm", "gemini", "claude", "zai", "local", "kiln-agent"}
 
 # What is typed after `kestrel-agent run --lane ` (shell text, one name
