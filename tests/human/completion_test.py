@@ -308,6 +308,21 @@ class Completion(unittest.TestCase):
                 with self.subTest(shell=shell, line=line):
                     self.assertEqual(getattr(shells, shell)(line), (set(), ""))
 
+    def test_fish_describes_each_tool_tier(self):
+        world = self.world()
+        for line, tiers in [("kestrel-agent run --tools ", ["none", "ro", "rw", "yolo"]),
+                            ("kestrel-agent work 859FDFBC --tools ", ["none", "ro", "rw"])]:
+            with self.subTest(line):
+                r = subprocess.run(["fish", "--no-config", "-c",
+                                    f"source {shlex.quote(os.path.join(SCRIPTS, 'kestrel-agent.fish'))}\n"
+                                    f"complete -C {shlex.quote(line)}"],
+                                   env=world.env, capture_output=True, text=True, timeout=60)
+                described = dict(l.split("\t", 1) for l in r.stdout.splitlines())
+                self.assertEqual(sorted(described), sorted(tiers))
+                # One description per tier, none of them the option's own.
+                self.assertEqual(len(set(described.values())), len(tiers), described)
+                self.assertNotIn("how many hands the agent gets", described.values())
+
     def test_hostile_names_are_offered_and_inserted_literally(self):
         world = self.world()
         lanes = [{"name": n, "model": "", "route": "anthropic", "harness": "claude-code"}
