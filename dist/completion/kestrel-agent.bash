@@ -49,23 +49,26 @@ _kestrel_agent_words() {
     words+=("$word") open=$quote
 }
 
-# $1 as text for readline to put in place of its word, into `quoted`:
-# backslashes outside quotes (%q), or the rest of a quoted string, closed.
+# COMPREPLY: the names given, as text for readline to put in place of its
+# word: backslashes outside quotes (%q), or the rest of a quoted string,
+# closed. One pass over them all: a registry may hold thousands.
 _kestrel_agent_quote() {
+    (($#)) || return 0
     case $open in
-        "'") quoted="${1//"'"/"'\\''"}'" ;;
+        "'") COMPREPLY=("${@//"'"/"'\\''"}") COMPREPLY=("${COMPREPLY[@]/%/"'"}") ;;
         '"')
-            quoted=${1//'\'/'\\'} quoted=${quoted//'"'/'\"'}
-            quoted=${quoted//'$'/'\$'} quoted=${quoted//'`'/'\`'}
-            quoted+='"'
+            COMPREPLY=("${@//'\'/'\\'}") COMPREPLY=("${COMPREPLY[@]//'"'/'\"'}")
+            COMPREPLY=("${COMPREPLY[@]//'$'/'\$'}") COMPREPLY=("${COMPREPLY[@]//'`'/'\`'}")
+            COMPREPLY=("${COMPREPLY[@]/%/'"'}")
             ;;
-        *) printf -v quoted %q "$1" ;;
+        *) mapfile -t COMPREPLY < <(printf '%q\n' "$@") ;;
     esac
 }
 
 # Names from `list --json` of the kinds given after $1 and $2 ("lane",
-# "engine"), each once, that begin with the literal text $2, into COMPREPLY
-# minus their first $3 characters (what readline keeps). The JSON is split
+# "engine") that begin with the literal text $2, into COMPREPLY minus their
+# first $3 characters (what readline keeps); readline drops the repeats
+# (glm is an engine and a lane). The JSON is split
 # at every "{" in one pass, so each lane or engine object starts a piece
 # with its key and the cost stays linear in the size of the registry (a
 # registry of thousands of lanes completes at once). A name the JSON writer
@@ -76,8 +79,7 @@ _kestrel_agent_names() {
     shift 3
     json=$("$program" list --json 2>/dev/null) || return 0
     local wanted=" $* " rest name i string='^(([^"\\]|\\.)*)"'
-    local -a pieces
-    local -A seen=()
+    local -a pieces found
     _kestrel_agent_split "$json"
     for ((i = 0; i < ${#pieces[@]}; i++)); do
         rest=${pieces[i]}
@@ -102,12 +104,9 @@ _kestrel_agent_names() {
             [[ $name != *'\'* ]] || continue
             name=${name//$'\1'/'\'}
         fi
-        [[ -n $name && $name == "$prefix"* && $name != *[[:cntrl:]]* && -z ${seen[$name]} ]] ||
-            continue
-        seen[$name]=1
-        _kestrel_agent_quote "${name:keep}"
-        COMPREPLY+=("$quoted")
+        [[ -n $name && $name == "$prefix"* && $name != *[[:cntrl:]]* ]] && found+=("${name:keep}")
     done
+    _kestrel_agent_quote "${found[@]}"
 }
 
 # The caller's `pieces`: $1 split at every "{", no globbing.
@@ -124,7 +123,7 @@ _kestrel_agent_reply() {
 }
 
 _kestrel_agent() {
-    local cur=${COMP_WORDS[COMP_CWORD]} committed open quoted
+    local cur=${COMP_WORDS[COMP_CWORD]} committed open
     local -a words
     _kestrel_agent_words
     local program=${words[0]/#\~/$HOME} typed=${words[-1]}

@@ -68,6 +68,11 @@ INSERTIONS = [
     ("'it", "it's"),
     ("'$(t", "$(touch X)"),
     ('"two', "two words"),
+    ('"q\\"', 'q"uote'),
+    ('"b', "back\\slash"),
+    ('"\\$(t', "$(touch X)"),
+    ("'q\"", 'q"uote'),
+    ("'b", "back\\slash"),
 ]
 
 # Completed while `kestrel-agent` fails: nothing offered, nothing printed.
@@ -237,6 +242,7 @@ function fish_prompt; end
 function fish_greeting; end
 source %(dir)s/kestrel-agent.fish
 function _show_words
+  set -g _words
   eval set -g _words (commandline)
   printf 'ARG<%%s>\n' $_words
   echo WORDS"SHOWN"
