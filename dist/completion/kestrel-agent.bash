@@ -4,40 +4,132 @@
 # names are asked of the program being completed (`list --json`) each time,
 # so a lane added to the registry file completes at once; if that call
 # fails, nothing is offered and nothing is printed.
+#
+# Engine and lane names are text from the shared registry file, written by
+# whoever edits it. They are compared as literal text and never reach
+# compgen -W, eval or an unquoted expansion, so nothing in a name is run,
+# expanded, split or globbed on a Tab, and each is offered quoted for the
+# place it goes, so the command line carries it as it is. (Readline's own
+# quoting, -o filenames, would leave a leading "~" or "$" alone and append
+# "/" when the expansion names a directory.)
 
-# Names from `list --json`: "lane" entries, "engine" entries, or both,
-# each once (glm is an engine and a lane).
-_kestrel_agent_names() {
-    local program=$1 out name
-    local -A seen=()
-    shift
-    out=$("$program" list --json 2>/dev/null) || return 0
-    local key pattern='"(lane|engine)":"([^"\\]*)"'
-    while [[ $out =~ $pattern ]]; do
-        key=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
-        out=${out#*"${BASH_REMATCH[0]}"}
-        [[ -n $name ]] || continue
-        for wanted; do
-            if [[ $key == "$wanted" && -z ${seen[$name]} ]]; then
-                seen[$name]=1
-                printf '%s\n' "$name"
-            fi
-        done
+# The words of the command line up to the cursor, into the caller's
+# `words` array, quotes and backslashes resolved as the shell will read
+# them but nothing expanded. COMP_WORDS will not do: it is also split at
+# COMP_WORDBREAKS (":", "(", "=", ...), which a lane name may hold.
+# `committed` gets how much of the last word lies before the point where
+# readline's own word begins (after the last unquoted break character, or
+# after an opening quote still open), the part readline will not replace;
+# `open` gets that quote character, if any.
+_kestrel_agent_words() {
+    local line=${COMP_LINE:0:COMP_POINT} c word='' quote='' started='' i
+    words=() committed=0 open=
+    for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=''; else word+=$c; fi
+        elif [[ $c == '\' ]]; then
+            ((i++))
+            c=${line:i:1}
+            if [[ $quote == '"' && $c != [\"\\\$\`] ]]; then word+='\'; fi
+            word+=$c
+        elif [[ -z $quote && ($c == "'" || $c == '"') ]]; then
+            quote=$c started=1
+            committed=${#word}
+        elif [[ $quote == '"' && $c == '"' ]]; then
+            quote=''
+        elif [[ -z $quote && $c == [[:blank:]] ]]; then
+            [[ -n $started ]] && words+=("$word")
+            word='' started='' committed=0
+        else
+            word+=$c started=1
+            if [[ -z $quote && $COMP_WORDBREAKS == *"$c"* ]]; then committed=${#word}; fi
+        fi
     done
+    words+=("$word") open=$quote
 }
 
-# COMPREPLY from compgen, one candidate a line (directory names may hold
-# spaces).
+# COMPREPLY: the names given, as text for readline to put in place of its
+# word: backslashes outside quotes (%q), or the rest of a quoted string,
+# closed. One pass over them all: a registry may hold thousands.
+_kestrel_agent_quote() {
+    (($#)) || return 0
+    case $open in
+        "'") COMPREPLY=("${@//"'"/"'\\''"}") COMPREPLY=("${COMPREPLY[@]/%/"'"}") ;;
+        '"')
+            COMPREPLY=("${@//'\'/'\\'}") COMPREPLY=("${COMPREPLY[@]//'"'/'\"'}")
+            COMPREPLY=("${COMPREPLY[@]//'$'/'\$'}") COMPREPLY=("${COMPREPLY[@]//'`'/'\`'}")
+            COMPREPLY=("${COMPREPLY[@]/%/'"'}")
+            ;;
+        *) mapfile -t COMPREPLY < <(printf '%q\n' "$@") ;;
+    esac
+}
+
+# Names from `list --json` of the kinds given after $1 and $2 ("lane",
+# "engine") that begin with the literal text $2, into COMPREPLY minus their
+# first $3 characters (what readline keeps); readline drops the repeats
+# (glm is an engine and a lane). The JSON is split
+# at every "{" in one pass, so each lane or engine object starts a piece
+# with its key and the cost stays linear in the size of the registry (a
+# registry of thousands of lanes completes at once). A name the JSON writer
+# escaped other than \" \\ \/ holds a control character, which no command
+# line carries safely: it is left out, as is a raw DEL or C1 control.
+_kestrel_agent_names() {
+    local program=$1 prefix=$2 keep=$3 json
+    shift 3
+    json=$("$program" list --json 2>/dev/null) || return 0
+    local wanted=" $* " rest name i string='^(([^"\\]|\\.)*)"'
+    local -a pieces found
+    _kestrel_agent_split "$json"
+    for ((i = 0; i < ${#pieces[@]}; i++)); do
+        rest=${pieces[i]}
+        if [[ $rest == '"lane":"'* && $wanted == *' lane '* ]]; then
+            rest=${rest:8}
+        elif [[ $rest == '"engine":"'* && $wanted == *' engine '* ]]; then
+            rest=${rest:10}
+        else
+            continue
+        fi
+        name=${rest%%'"'*}
+        if [[ $name == "$rest" || $name == *'\'* ]]; then
+            # A "{" in the name split it, or it holds escapes: glue the
+            # pieces back up to the string's closing quote and decode,
+            # \\ first through a placeholder no JSON text holds raw.
+            while [[ ! $rest =~ $string ]] && ((i + 1 < ${#pieces[@]})); do
+                rest+="{${pieces[++i]}"
+            done
+            [[ $rest =~ $string ]] || continue
+            name=${BASH_REMATCH[1]//'\\'/$'\1'} name=${name//'\"'/'"'}
+            name=${name//'\/'/'/'}
+            [[ $name != *'\'* ]] || continue
+            name=${name//$'\1'/'\'}
+        fi
+        [[ -n $name && $name == "$prefix"* && $name != *[[:cntrl:]]* ]] && found+=("${name:keep}")
+    done
+    _kestrel_agent_quote "${found[@]}"
+}
+
+# The caller's `pieces`: $1 split at every "{", no globbing.
+_kestrel_agent_split() {
+    local - IFS='{'
+    set -f
+    pieces=($1)
+}
+
+# COMPREPLY from compgen over fixed words of this script or the file
+# system, one candidate a line (directory names may hold spaces).
 _kestrel_agent_reply() {
     mapfile -t COMPREPLY < <(compgen "$@")
 }
 
 _kestrel_agent() {
-    local cur=${COMP_WORDS[COMP_CWORD]}
-    local program=${COMP_WORDS[0]/#\~/$HOME}
+    local cur=${COMP_WORDS[COMP_CWORD]} committed open
+    local -a words
+    _kestrel_agent_words
+    local program=${words[0]/#\~/$HOME} typed=${words[-1]}
     COMPREPLY=()
 
-    if ((COMP_CWORD == 1)); then
+    if ((${#words[@]} == 2)); then
         if [[ $cur == -* ]]; then
             _kestrel_agent_reply -W '--help -h --describe --version' -- "$cur"
         else
@@ -46,7 +138,7 @@ _kestrel_agent() {
         return 0
     fi
 
-    local verb=${COMP_WORDS[1]} options values
+    local verb=${words[1]} options values
     case $verb in
         run)
             values='--engine --lane --model --cwd --tools --timeout'
@@ -68,8 +160,8 @@ _kestrel_agent() {
     # the next word, whatever it is; everything else not a flag is a
     # positional.
     local i word wants='' positionals=0
-    for ((i = 2; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
+    for ((i = 2; i < ${#words[@]} - 1; i++)); do
+        word=${words[i]}
         if [[ -n $wants ]]; then
             wants=''
         elif [[ " ${values//$'\n'/ } " == *" $word "* ]]; then
@@ -89,12 +181,8 @@ _kestrel_agent() {
             ;;
         --approvals) _kestrel_agent_reply -W 'park reject' -- "$cur" ;;
         --decision) _kestrel_agent_reply -W 'approve deny' -- "$cur" ;;
-        --engine)
-            _kestrel_agent_reply -W "$(_kestrel_agent_names "$program" engine lane)" -- "$cur"
-            ;;
-        --lane)
-            _kestrel_agent_reply -W "$(_kestrel_agent_names "$program" lane)" -- "$cur"
-            ;;
+        --engine) _kestrel_agent_names "$program" "$typed" "$committed" engine lane ;;
+        --lane) _kestrel_agent_names "$program" "$typed" "$committed" lane ;;
         --cwd)
             compopt -o filenames 2>/dev/null
             _kestrel_agent_reply -d -- "$cur"
@@ -105,11 +193,11 @@ _kestrel_agent() {
             ;;
         ?*) ;;  # free text: a model, a role, a number, an id
         *)
-            if [[ $cur == -* ]]; then
+            if [[ $typed == -* ]]; then
                 _kestrel_agent_reply -W "$options" -- "$cur"
             elif [[ $verb == run ]] && ((positionals == 0)); then
                 # The first word of `run` may name an engine or a lane.
-                _kestrel_agent_reply -W "$(_kestrel_agent_names "$program" engine lane)" -- "$cur"
+                _kestrel_agent_names "$program" "$typed" "$committed" engine lane
             fi
             ;;
     esac

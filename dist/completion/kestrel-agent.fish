@@ -4,18 +4,34 @@
 # completes at once; if that call fails, nothing is offered and nothing is
 # printed.
 
-# Names from `list --json` of the kinds given ("lane", "engine"), each once.
+# Names from `list --json` of the kinds given ("lane", "engine"). They are
+# text from the shared registry file, written by whoever edits it: printed
+# one a line for `complete -a`, which offers them as they are and escapes
+# them on insertion; fish drops the repeats (glm is an engine and a lane).
+# One regular-expression pass over the JSON per kind keeps a registry of
+# thousands of lanes cheap. A name the JSON writer escaped other than \"
+# \\ \/ holds a control character, which no command line carries safely: it
+# is left out, as is a raw DEL or C1 control.
 function __kestrel_agent_names
     set -l program (commandline -opc)[1]
     set -l out (command $program list --json 2>/dev/null); or return 0
-    set -l seen
     for kind in $argv
-        for name in (string match -rag '"'$kind'":"([^"\\\\]*)"' -- $out)
-            if test -n "$name"; and not contains -- $name $seen
-                set -a seen $name
-                echo $name
-            end
-        end
+        string match -rag '"'$kind'":"((?:[^"\\\\]|\\\\.)*)"' -- $out |
+            string match -r '^(?:[^\\\\]|\\\\["/\\\\])*$' |
+            string replace -ra '\\\\(["/\\\\])' '$1' |
+            string match -rv '^$|[\x00-\x1f\x7f-\x9f]'
+    end
+end
+
+# The --tools values of the verb $argv[1], each with its own description
+# (after a tab): `run` defaults to none and has yolo, `work` defaults to ro.
+function __kestrel_agent_tiers
+    if test "$argv[1]" = run
+        printf '%s\t%s\n' none 'text in, text out (default)' ro 'read-only tools' \
+            rw 'read and write tools' yolo 'skip every permission prompt'
+    else
+        printf '%s\t%s\n' none 'text in, text out' ro 'read-only tools (default)' \
+            rw 'read and write tools'
     end
 end
 
@@ -61,12 +77,12 @@ complete -c kestrel-agent -n '__kestrel_agent_verb run' -l engine -x -a '(__kest
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l lane -x -a '(__kestrel_agent_names lane)' -d 'registry lane'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l model -x -d 'model override'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l cwd -x -a '(__fish_complete_directories)' -d 'working directory of the child'
-complete -c kestrel-agent -n '__kestrel_agent_verb run' -l tools -x -a 'none ro rw yolo' -d 'how many hands the agent gets'
+complete -c kestrel-agent -n '__kestrel_agent_verb run' -l tools -x -a '(__kestrel_agent_tiers run)' -d 'how many hands the agent gets'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l timeout -x -d 'deadline in seconds (default 600)'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l json -d 'print one JSON object'
 
 # work
-complete -c kestrel-agent -n '__kestrel_agent_verb work' -l tools -x -a 'none ro rw' -d 'how many hands the agent gets'
+complete -c kestrel-agent -n '__kestrel_agent_verb work' -l tools -x -a '(__kestrel_agent_tiers work)' -d 'how many hands the agent gets'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l lane -x -a '(__kestrel_agent_names lane)' -d 'a kiln-agent lane'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l model -x -d 'model override'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l role -x -d 'role put in front of the brief'

@@ -1,7 +1,8 @@
 """The manual page: lint-clean under mandoc and groff, and in step with the
-program: every option of the usage text documented, the version that
-`--version` prints, and every note of the README's "Notes on deliberate
-behaviour" in its NOTES section."""
+program: every option of the usage text documented and the version that
+`--version` prints. It speaks to users: a short CAVEATS section of what a
+user must know and a legend of the `list` markers, and none of the README's
+"Notes on deliberate behaviour", which are for developers."""
 
 import os
 import re
@@ -21,13 +22,14 @@ def rendered():
 
 
 def readme_notes():
-    """Each note of the README's notes section as plain text: sub-list
-    items on their own, a bold lead-in with its sub-list on its own."""
+    """Each note of the README's notes section as plain text, sub-list
+    items on their own; a bold heading over a sub-list is not a note."""
     with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
         text = f.read()
     section = text.split("## Notes on deliberate behaviour", 1)[1].split("\n## ", 1)[0]
-    notes = re.split(r"\n\s*[-*] ", "\n" + section)
-    return [" ".join(n.replace("`", "").replace("**", "").split()) for n in notes if n.strip()]
+    notes = [n.strip() for n in re.split(r"\n\s*[-*] ", "\n" + section)]
+    return [" ".join(n.replace("`", "").replace("**", "").split()) for n in notes
+            if n and not re.fullmatch(r"\*\*[^*]+\*\*(\s*\([^)]*\):?)?", n)]
 
 
 class ManualPage(unittest.TestCase):
@@ -52,17 +54,37 @@ class ManualPage(unittest.TestCase):
             with self.subTest(option):
                 self.assertTrue(option in page, f"{option} is not in the manual page")
 
-    def test_carries_the_version_and_the_readme_notes(self):
+    def test_carries_the_version(self):
         version = subprocess.run([AGENT, "--version"], capture_output=True, text=True).stdout
+        self.assertIn(version.strip(), rendered())
+
+    def test_speaks_to_users_not_developers(self):
         page = rendered()
-        self.assertIn(version.strip(), page)
-        notes_part = page.split(" NOTES ", 1)[1].split(" EXAMPLES ", 1)[0]
+        self.assertNotIn(" NOTES ", page)
         notes = readme_notes()
         self.assertTrue(notes)
         for note in notes:
             with self.subTest(note[:40]):
-                self.assertTrue(note in notes_part, f"note not in NOTES: {note}")
+                self.assertNotIn(note, page)
+        caveats = page.split(" CAVEATS ", 1)[1].split(" EXAMPLES ", 1)[0]
+        # What a user must know, one topic each: the status of a run ended by
+        # a signal, what outlives a run, Ctrl-Z, the server password, and
+        # what each tier grants Claude Code.
+        for fact in ["128 plus the signal number", "setsid(1)", "Ctrl-Z",
+                     "keeps counting while the run is stopped", "without its password",
+                     "~/.pgpass", '--tools "" and --strict-mcp-config', "only Read, Grep and Glob",
+                     "those and Edit and Write", "the user's own MCP servers are not offered"]:
+            with self.subTest(fact):
+                self.assertIn(fact, caveats)
+        self.assertLess(len(caveats.split()), 400, "CAVEATS is meant to be short")
 
+    def test_explains_every_list_marker(self):
+        page = rendered()
+        listing = page.split(" list [--json] ", 1)[1].split(" OPTIONS ", 1)[0]
+        for marker, meaning in [("●", "Ready:"), ("◐", "A lane whose program is installed but"),
+                                ("○", "Not installed:")]:
+            with self.subTest(marker):
+                self.assertIn(f"{marker} {meaning}", listing)
 
 if __name__ == "__main__":
     unittest.main()

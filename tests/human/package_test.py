@@ -1,6 +1,8 @@
 """`cpack -G DEB` from the build: the package holds the binary, the manual
-page and the three completions where Debian's readers look, names only
-libc among its runtime dependencies, and its binary runs."""
+page and the three completions where Debian's readers look, with the
+copyright file and changelog Debian policy asks for; it names only libc
+among its runtime dependencies, its binary runs, and `lintian --pedantic`
+finds nothing above info in it."""
 
 import os
 import re
@@ -16,6 +18,8 @@ EXPECTED_FILES = {
     "./usr/share/bash-completion/completions/kestrel-agent",
     "./usr/share/zsh/vendor-completions/_kestrel-agent",
     "./usr/share/fish/vendor_completions.d/kestrel-agent.fish",
+    "./usr/share/doc/kestrel-agent/copyright",
+    "./usr/share/doc/kestrel-agent/changelog.gz",  # a native version: no Debian revision
 }
 
 
@@ -58,6 +62,19 @@ class DebianPackage(unittest.TestCase):
             self.assertLessEqual(needed, {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"})
             with open(os.path.join(root, "usr/share/man/man1/kestrel-agent.1.gz"), "rb") as f:
                 self.assertEqual(f.read(2), b"\x1f\x8b")
+
+            # Debian's own checks: lintian prints one "<severity letter>:
+            # <package>: <tag> ..." line per finding; E (error) and W
+            # (warning) are above info, I (info) and P (pedantic) are not.
+            r = subprocess.run([require("lintian"), "--pedantic", "--display-info",
+                                "--tag-display-limit", "0", deb],
+                               capture_output=True, text=True, timeout=300)
+            above_info = [l for l in r.stdout.splitlines() if re.match(r"^[EW]: ", l)]
+            self.assertEqual(above_info, [], r.stdout)
+            # This lintian reports a missing hardening flag only as info:
+            # the binary is built with them all the same.
+            self.assertNotIn(": hardening-", r.stdout)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
 if __name__ == "__main__":
