@@ -37,6 +37,44 @@ TEST(WorkStdout, AFailureHoldsLedgerTextRawInJsonAndEscapedOnceOnTheTerminal) {
       << text.err;
 }
 
+// A database error that quotes outside text (here a trigger's own words)
+// is kept raw in the JSON and escaped once on the terminal, though it is
+// passed through two layers of messages on its way there.
+TEST(WorkStdout, ALedgerErrorInAFailureIsRawInJsonAndEscapedOnce) {
+  WorkWorld w;
+  w.goal("g-trig");
+  if (on_server()) {
+    exec_sql(w.ledger,
+             "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.status = 'met' THEN "
+             "RAISE EXCEPTION 'no%[2J', chr(27); END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+             "CREATE TRIGGER refuse BEFORE UPDATE ON project_goals FOR EACH ROW "
+             "EXECUTE FUNCTION refuse()");
+  } else {
+    exec_sql(w.ledger,
+             "CREATE TRIGGER refuse BEFORE UPDATE ON project_goals WHEN NEW.status = 'met' "
+             "BEGIN SELECT RAISE(ABORT, 'no\x1b[2J'); END");
+  }
+  w.engine(prints(R"({"ok":true,"text":"done"})"));
+
+  const Result json = w.work({"g-trig", "--json"});
+  EXPECT_EQ(json.code, 1) << json.err;
+  EXPECT_EQ(Json::parse(json.out)["failure"],
+            "the run finished but the close failed: ledger error: no\x1b[2J");
+  EXPECT_FALSE(has_raw_control(json.err)) << json.err;
+  EXPECT_NE(json.err.find("kestrel-agent: could not close g-trig: ledger error: no\\u{1b}[2J — "),
+            std::string::npos)
+      << json.err;
+
+  const Result text = w.work({"g-trig"});
+  EXPECT_EQ(text.code, 1) << text.err;
+  EXPECT_FALSE(has_raw_control(text.err)) << text.err;
+  EXPECT_EQ(text.err.find("\\\\u{1b}"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("gtrig not closed: the run finished but the close failed: ledger "
+                          "error: no\\u{1b}[2J\n"),
+            std::string::npos)
+      << text.err;
+}
+
 // The engine runs in the absolute directory; the JSON says what was typed.
 TEST(WorkStdout, CwdInJsonIsTheDirectoryAsTyped) {
   for (const std::string typed : {"proj", "./proj/", "proj/../proj"}) {

@@ -64,8 +64,7 @@ int run(const Args& args, std::ostream& out, std::ostream& err) {
   // Messages carry the user's arguments and the registry's names, which
   // anyone who can edit the shared registry file controls; on the terminal
   // they must not move the cursor, clear the screen or retitle the window.
-  // Escaping twice changes nothing, so a message built from text escaped
-  // earlier (ledger errors) shows the same.
+  // Messages carry that text raw; this is where it is escaped, once.
   err << "kestrel-agent: " << util::controls_escaped(result.error().message) << '\n';
   return 2;
 }

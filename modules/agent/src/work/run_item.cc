@@ -62,7 +62,8 @@ struct Run {
       out.released = true;
     } else {
       warn_on_stderr("kestrel-agent: could not release the claim on " +
-                     util::controls_escaped(item.id) + ": " + released.error().message() + "\n");
+                     util::controls_escaped(item.id) + ": " +
+                     util::controls_escaped(released.error().message()) + "\n");
     }
     out.item = item;
     return out;
