@@ -281,8 +281,7 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
   // Each line goes out in one write: several runs may share a terminal. The
   // lane and the reference are registry and user text, shown escaped.
   err << "⇢ " + util::controls_escaped(label) + " · work " + util::controls_escaped(ref) +
-             " (--tools " +
-             std::string(engine::name(req->options.tools)) + ") …\n";
+             " (--tools " + std::string(engine::name(req->options.tools)) + ") …\n";
   err.flush();
 
   // The live line lasts exactly as long as the engine: whatever the runner
