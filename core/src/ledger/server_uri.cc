@@ -99,9 +99,10 @@ bool is_port_list(const std::string& port) {
 // addresses, not socket directories or empty entries.
 std::optional<std::string> authority_hosts(const ReadOptions& read) {
   const std::string* host = read.find("host");
-  if (host == nullptr) return std::string();
-  const std::vector<std::string> hosts = split_commas(*host);
   const std::string* port = read.find("port");
+  // A port without a host (say, beside hostaddr=) stays a parameter.
+  if (host == nullptr) return port ? std::nullopt : std::optional<std::string>("");
+  const std::vector<std::string> hosts = split_commas(*host);
   const std::vector<std::string> ports = port ? split_commas(*port) : std::vector<std::string>{};
   if (!ports.empty() && ports.size() != hosts.size()) return std::nullopt;
   std::string out;
