@@ -134,7 +134,10 @@ TEST(List, OddCharactersSurviveBothForms) {
   Fleet sb(R"({"lanes": [{"name": "ünï \"q\"\n2", "model": "m\t\"x\"", "route": "anthropic",
       "harness": "claude-code"}]})");
   auto r = sb.run({"list"});
-  EXPECT_NE(r.out.find("  ○ ünï \"q\"\n2    m\t\"x\"" + std::string(18, ' ') + "anthropic via claude-code\n"),
+  // The table shows control characters escaped and pads by what it shows;
+  // the JSON form keeps the text.
+  EXPECT_NE(r.out.find("  ○ ünï \"q\"\\u{a}2 m\\u{9}\"x\"" + std::string(14, ' ') +
+                       "anthropic via claude-code\n"),
             std::string::npos)
       << r.out;
   const auto doc = ordered_json::parse(sb.run({"list", "--json"}).out);

@@ -221,7 +221,8 @@ TEST(RunLane, OddNamesAreEscapedInJsonAndTheProjectionStaysValid) {
   const auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["engine"], "ünï \"q\"");
   EXPECT_EQ(j["model"], "m\nx");
-  EXPECT_EQ(lines(r.err).at(0), "⇢ ünï \"q\" (kiln-agent · m");
+  // The header stays one line: the model's newline is shown escaped.
+  EXPECT_EQ(lines(r.err).at(0), "⇢ ünï \"q\" (kiln-agent · m\\u{a}x) …");
   const std::string toml = sb.read_file(sb.projection());
   EXPECT_NE(toml.find("\n[providers.\"z.ai \\\"eu\\\"\"]\nkind = \"openai\"\nkey_env = \"ZK\"\n"
                       "base_url = \"https://x/\\\"v1\\\"\\n\"\n"),

@@ -4,6 +4,7 @@
 // standard output stays exactly as the engine wrote it.
 #include <gtest/gtest.h>
 
+#include "raw_control.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -13,20 +14,6 @@ using Strings = std::vector<std::string>;
 
 const std::string kEsc = "\x1b[2J";
 const std::string kShownEsc = "\\u{1b}[2J";
-
-// Bytes that must never reach the terminal from outside text: C0 controls
-// other than the line ends this program writes itself, DEL, and the C1
-// controls (UTF-8 C2 80..C2 9F).
-bool has_raw_control(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 TEST(WorkEscapes, LedgerTextOnStandardErrorIsShownEscaped) {
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "config/home.h"
 #include "ledger/postgres.h"
+#include "ledger/server_uri.h"
 #include "ledger/sqlite.h"
 #include "util/sys.h"
 
@@ -40,15 +41,21 @@ std::expected<Connection, std::string> open_ledger() {
 }
 
 std::string shown_location(const std::string& location) {
-  return is_server_uri(location) ? display_uri(location) : location;
+  if (!is_server_uri(location)) return location;
+  auto read = read_server_uri(location);
+  return read ? read->shown : "an unreadable server URI";
 }
 
 namespace {
 
 std::expected<Connection, std::string> open_server(const std::string& uri) {
+  // A URI libpq reads differently from how it looks is refused before any
+  // connection is tried: it could send a piece of a password to a name server.
+  auto read = read_server_uri(uri);
+  if (!read) return std::unexpected(read.error());
   auto db = open_postgres(uri, kConnectTimeoutS, kBusyTimeoutMs);
   if (!db) {
-    return std::unexpected("cannot reach the ledger server " + display_uri(uri) + ": " +
+    return std::unexpected("cannot reach the ledger server " + read->shown + ": " +
                            db.error().message);
   }
   if (auto st = ensure_routing_columns(*db); !st) return std::unexpected(st.error().message);
@@ -129,6 +136,7 @@ Status add_missing_columns(Connection& db) {
 
 std::expected<Connection, std::string> open_ledger_at(const std::string& location) {
   if (is_server_uri(location)) return open_server(location);
+  if (auto refusal = foreign_uri_refusal(location)) return std::unexpected(*refusal);
   return open_file(location);
 }
 

@@ -5,7 +5,8 @@
 // on a file) and makes sure the goals table has the routing columns.
 //
 // A location beginning with postgresql:// or postgres:// is a server
-// connection URI; anything else is a file path.
+// connection URI; another that looks like a URI ("word://", in any case,
+// after trimming) is refused; anything else is a file path.
 #pragma once
 
 #include <expected>
@@ -46,7 +47,8 @@ std::expected<Connection, std::string> open_ledger();
 // SQLite "file:" URI, so the file checked is the file opened.
 std::expected<Connection, std::string> open_ledger_at(const std::string& location);
 
-// The location as messages show it (a server URI without its password).
+// The location as messages show it (a server URI as libpq reads it,
+// without its secrets).
 std::string shown_location(const std::string& location);
 
 // Adds whichever routing columns (runner, provider, model) project_goals

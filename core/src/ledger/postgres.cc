@@ -1,7 +1,7 @@
 #include "ledger/postgres.h"
 
 #include "ledger/libpq.h"
-
+#include "ledger/server_uri.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -287,67 +287,10 @@ std::string uri_setting(const std::string& uri, std::string_view keyword) {
   return value;
 }
 
-// libpq quotes pieces of a URI it cannot read; none of them may carry the
-// password out.
-std::string without(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
-// The password as written in the user part, before percent-decoding.
-std::string raw_password(std::string_view uri) {
-  std::size_t start = uri.find("://");
-  if (start == std::string_view::npos) return {};
-  std::size_t at = uri.substr(0, uri.find_first_of("/?", start + 3)).rfind('@');
-  if (at == std::string_view::npos) return {};
-  std::string_view user = uri.substr(start + 3, at - start - 3);
-  std::size_t colon = user.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(user.substr(colon + 1));
-}
-
 }  // namespace
 
 bool is_server_uri(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");
-}
-
-std::string display_uri(std::string_view uri) {
-  const std::size_t scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(uri);
-  const std::size_t start = scheme_end + 3;
-  const std::size_t query = uri.find('?', start);
-  const std::size_t authority_end = std::min(uri.find('/', start), query);
-  std::string_view authority = uri.substr(start, authority_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : authority_end - start);
-  std::string out(uri.substr(0, start));
-  // user:password@hosts — the last '@' ends the user part.
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view user = authority.substr(0, at);
-    out += user.substr(0, user.find(':'));
-    out += authority.substr(at);
-  } else {
-    out += authority;
-  }
-  if (authority_end == std::string_view::npos) return out;
-  if (query == std::string_view::npos) return out + std::string(uri.substr(authority_end));
-  out += uri.substr(authority_end, query - authority_end);
-  std::string kept;
-  std::string_view params = uri.substr(query + 1);
-  while (!params.empty()) {
-    std::size_t amp = params.find('&');
-    std::string_view param = params.substr(0, amp);
-    if (!param.starts_with("password=") && param != "password") {
-      kept += kept.empty() ? "" : "&";
-      kept += param;
-    }
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-  }
-  if (!kept.empty()) out += "?" + kept;
-  return out;
 }
 
 std::string dollar_parameters(std::string_view sql) {
@@ -371,6 +314,9 @@ std::string dollar_parameters(std::string_view sql) {
 DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
                                    int lock_timeout_ms) {
   if (auto lib = load_libpq(); !lib) return std::unexpected(DbError{lib.error()});
+  // A URI libpq cannot read, or reads other than it looks, is never tried.
+  auto read = read_server_uri(uri);
+  if (!read) return std::unexpected(DbError{read.error()});
   // The URI first, so that the settings after it win over its own; its
   // own options= are kept after the lock bound.
   std::string options = "-c lock_timeout=" + std::to_string(lock_timeout_ms);
@@ -380,9 +326,10 @@ DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s
   std::vector<std::string> values = {uri, std::to_string(connect_timeout_s), options, "UTF8",
                                      "kestrel-agent"};
   auto conn = PgConnection::connect(keys, values);
+  // libpq's text may quote parts of the URI: it never carries a secret
+  // libpq read from it, in whatever spelling it was written.
   if (!conn) {
-    std::string text = without(conn.error().message, uri_setting(uri, "password"));
-    return std::unexpected(DbError{without(std::move(text), raw_password(uri))});
+    return std::unexpected(DbError{without_secrets(conn.error().message, read->secrets)});
   }
   return Connection(std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values)));
 }

@@ -17,15 +17,12 @@ namespace ledger {
 // Whether a ledger location names a server rather than a file.
 bool is_server_uri(std::string_view location);
 
-// The URI as messages may show it: the password (in the user part or as a
-// password= parameter) removed, everything else unchanged.
-std::string display_uri(std::string_view uri);
-
 // Connects with libpq's own reading of the URI (host, port, dbname, user,
 // sslmode, host=/socket/dir, passwords from the URI, PGPASSWORD or
 // ~/.pgpass), giving up after `connect_timeout_s`; a statement waits up to
 // `lock_timeout_ms` for another writer's lock. The error text never holds
-// the password.
+// a password libpq read from the URI (see server_uri.h for the URI as
+// messages show it).
 DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
                                    int lock_timeout_ms);
 

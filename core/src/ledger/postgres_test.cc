@@ -14,27 +14,6 @@ TEST(ServerUri, OnlyThePostgresSchemesSelectTheServer) {
   EXPECT_FALSE(is_server_uri("./postgresql://x"));
 }
 
-TEST(ServerUri, TheShownFormHasNoPassword) {
-  struct Case {
-    const char* uri;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"postgresql://u:s3cret@db.example:5432/fleet", "postgresql://u@db.example:5432/fleet"},
-      {"postgres://u:p%40ss@h1,h2/fleet?sslmode=verify-full",
-       "postgres://u@h1,h2/fleet?sslmode=verify-full"},
-      // '@' inside the password: the last one ends the user part.
-      {"postgresql://u:a@b@host/db", "postgresql://u@host/db"},
-      {"postgresql://u:pw@host", "postgresql://u@host"},
-      {"postgresql://u@host/db?password=s3cret&sslmode=require&password",
-       "postgresql://u@host/db?sslmode=require"},
-      {"postgresql:///db?host=/run/pg&password=x", "postgresql:///db?host=/run/pg"},
-      {"postgresql://host/db", "postgresql://host/db"},
-      {"postgresql://", "postgresql://"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(display_uri(c.uri), c.shown) << c.uri;
-}
-
 TEST(ServerUri, ParametersBecomeDollarsOutsideQuotes) {
   EXPECT_EQ(dollar_parameters("UPDATE t SET a = ?1, b = ?12 WHERE c IN ('', ?2)"),
             "UPDATE t SET a = $1, b = $12 WHERE c IN ('', $2)");

@@ -56,9 +56,9 @@ std::string WorkError::message() const {
     }
   };
   // Ids, node names, statuses and database texts come from the shared
-  // ledger, which any other user may write: they reach the terminal only
-  // with their control characters escaped.
-  return util::controls_escaped(std::visit(Display{}, cause));
+  // ledger, which any other user may write. The message keeps them raw (it
+  // may end up in JSON output); whoever shows it on a terminal escapes it.
+  return std::visit(Display{}, cause);
 }
 
 WorkError ledger_error(std::string text) { return WorkError{WorkError::Ledger{std::move(text)}}; }

@@ -64,7 +64,8 @@ struct Identity {
   std::string session;
 };
 
-// The error of every work-item operation; message() is what the user sees.
+// The error of every work-item operation; message() is what the user sees,
+// with ledger text raw: a terminal escapes it where it shows it.
 struct WorkError {
   struct Ambiguous {
     std::string id;  // as typed

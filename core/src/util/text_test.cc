@@ -56,5 +56,17 @@ TEST(Text, CaseFoldingAndCounting) {
   EXPECT_EQ(pad_right("toolong", 3), "toolong");
 }
 
+// The terminal's escapes: the same text escaped at two layers (a ledger
+// error inside a message) must read as escaped once.
+TEST(Text, ControlEscapesAreWhollyEscapedAndStableWhenRepeated) {
+  const std::string hostile = "t\x1b]0;T\x07 \xc2\x9b" "2J\n\x7f\\u{1b} \"q\" ünï";
+  const std::string once = controls_escaped(hostile);
+  EXPECT_EQ(once, "t\\u{1b}]0;T\\u{7} \\u{9b}2J\\u{a}\\u{7f}\\u{1b} \"q\" ünï");
+  EXPECT_EQ(controls_escaped(once), once);
+  // Quoted text also escapes the quote and the backslash, so it is not
+  // for text that was escaped before.
+  EXPECT_EQ(shown("a\"b\\c\x1b"), "a\\\"b\\\\c\\u{1b}");
+}
+
 }  // namespace
 }  // namespace util

@@ -61,7 +61,11 @@ int run(const Args& args, std::ostream& out, std::ostream& err) {
     result = std::unexpected(AgentError::failure("out of memory — the request was not completed"));
   }
   if (result) return *result;
-  err << "kestrel-agent: " << result.error().message << '\n';
+  // Messages carry the user's arguments, ledger text and the registry's
+  // names (which anyone who can edit the shared registry file writes), all
+  // raw. On the terminal they must not move the cursor, clear the screen or
+  // retitle the window: this is where they are escaped, once.
+  err << "kestrel-agent: " << util::controls_escaped(result.error().message) << '\n';
   return 2;
 }
 

@@ -86,14 +86,19 @@ void write_json(const std::vector<LaneRow>& rows, std::ostream& out) {
   out << doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
 }
 
+// The table is for a terminal and its names come from a shared registry
+// file: each is shown with its control characters escaped, so that a name
+// can neither drive the terminal nor break its line, and is padded by the
+// width of what is shown.
 void write_text(const std::vector<LaneRow>& rows, std::ostream& out) {
+  using util::controls_escaped;
   out << "registry lanes — `kestrel agent run --lane <name>`\n";
   for (const auto& row : rows) {
     const auto& r = row.resolved;
     const char* marker = !row.installed ? "○" : row.spawnable ? "●" : "◐";
-    out << "  " << marker << ' ' << util::pad_right(row.name, 12) << ' '
-        << util::pad_right(r.model, 22) << ' ' << r.route.name << " via " << r.harness.name
-        << '\n';
+    out << "  " << marker << ' ' << util::pad_right(controls_escaped(row.name), 12) << ' '
+        << util::pad_right(controls_escaped(r.model), 22) << ' ' << controls_escaped(r.route.name)
+        << " via " << controls_escaped(r.harness.name) << '\n';
   }
   out << "\nbuilt-in engines — `kestrel agent run <name>` (legacy; the six)\n";
   for (const auto e : engine::kAllEngines) {

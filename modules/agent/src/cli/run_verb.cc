@@ -60,8 +60,9 @@ void print_shadow_note(engine::Engine e, LaneLookup& lookup, std::ostream& err) 
   const std::string_view name = engine::name(e);
   auto lane = lookup(name);
   if (!lane || lane->program == engine::program(e)) return;
-  err << "note: '" << name << "' is also a registry lane (" << lane->model << " on "
-      << lane->route.name << " via " << lane->program << "). This run uses the built-in engine ("
+  err << "note: '" << name << "' is also a registry lane (" << util::controls_escaped(lane->model)
+      << " on " << util::controls_escaped(lane->route.name) << " via "
+      << util::controls_escaped(lane->program) << "). This run uses the built-in engine ("
       << engine::program(e) << "). Say `--lane " << name << "` for the registry's.\n";
 }
 
@@ -128,7 +129,9 @@ std::expected<engine::Invocation, AgentError> plan_lane_target(const registry::R
     return std::unexpected(
         AgentError::failure("writing the provider projection: " + ok.error()));
   }
-  for (const auto& w : lane.warnings) err << "warning: " << w.message() << '\n';
+  for (const auto& w : lane.warnings) {
+    err << "warning: " << util::controls_escaped(w.message()) << '\n';
+  }
   return inv;
 }
 
@@ -198,7 +201,8 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   if (const registry::Resolved* lane = selection->lane()) {
     model_used = engine::override_agent_model(inv, model);
     if (model && !model_used) {
-      err << "warning: " << engine::ignored_model_warning(*lane, *model) << '\n';
+      err << "warning: " << util::controls_escaped(engine::ignored_model_warning(*lane, *model))
+          << '\n';
     }
   }
 
@@ -206,8 +210,11 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string model_shown = model_used ? *model : selection->model_label();
   const std::string program_path = engine::resolve_program(inv.program);
   const bool show_model = model_used || !model_shown.empty();
-  err << "⇢ " << name << " (" << inv.program << (show_model ? " · " : "") << model_shown
-      << ") …\n";
+  // The lane's name, its program and the model come from the registry or
+  // the user: shown escaped here, given unchanged to the JSON output.
+  const std::string name_shown = util::controls_escaped(name);
+  err << "⇢ " << name_shown << " (" << util::controls_escaped(inv.program)
+      << (show_model ? " · " : "") << util::controls_escaped(model_shown) << ") …\n";
   err.flush();
 
   LiveProgress progress(err, timeout);
@@ -243,10 +250,10 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   if (ok) {
     out << outcome.stdout_text << '\n';
     out.flush();
-    err << "⇠ " << name << " · " << duration << "ms\n";
+    err << "⇠ " << name_shown << " · " << duration << "ms\n";
     return 0;
   }
-  err << "kestrel-agent: " << name << " failed: " << outcome.reason() << '\n';
+  err << "kestrel-agent: " << name_shown << " failed: " << outcome.reason() << '\n';
   return 1;
 }
 

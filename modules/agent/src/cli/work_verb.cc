@@ -193,12 +193,19 @@ std::string evidence_note(const work::Outcome& o) {
   return note + "the ledger's evidence: \"" + util::shown(o.evidence) + "\"";
 }
 
+// The failure text as the terminal shows it. The outcome keeps it raw for
+// the JSON output (whose writer escapes what JSON must); it holds ledger
+// text (a project key) and the engine's words, escaped only here.
+std::string failure_shown(const work::Outcome& o) {
+  return util::controls_escaped(o.failure.value_or("unknown failure"));
+}
+
 // The engine closed the item itself and then reported a failure: the item
 // is closed all the same, and keeps this node's claim.
 std::string closed_during_run(const work::Outcome& o) {
   return "kestrel-agent: " + o.item.short_ref() + " was closed during the run (now " +
-         util::shown(o.item.status) + "), but the engine reported: " +
-         o.failure.value_or("unknown failure") + "\n(a closed item keeps its claim)\n";
+         util::shown(o.item.status) + "), but the engine reported: " + failure_shown(o) +
+         "\n(a closed item keeps its claim)\n";
 }
 
 // The one line for a run the operator interrupted.
@@ -243,8 +250,8 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
     err << closed_during_run(o);
     return 1;
   }
-  err << "kestrel-agent: " + ref + " not closed: " + o.failure.value_or("unknown failure") +
-             "\n(" + not_closed_note(o) + ")\n";
+  err << "kestrel-agent: " + ref + " not closed: " + failure_shown(o) + "\n(" +
+             not_closed_note(o) + ")\n";
   return 1;
 }
 
@@ -271,9 +278,10 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
 
   const std::string label =
       req->lane ? req->lane->lane + " · " + req->lane->model : std::string("kiln-agent");
-  // Each line goes out in one write: several runs may share a terminal.
-  err << "⇢ " + label + " · work " + ref + " (--tools " +
-             std::string(engine::name(req->options.tools)) + ") …\n";
+  // Each line goes out in one write: several runs may share a terminal. The
+  // lane and the reference are registry and user text, shown escaped.
+  err << "⇢ " + util::controls_escaped(label) + " · work " + util::controls_escaped(ref) +
+             " (--tools " + std::string(engine::name(req->options.tools)) + ") …\n";
   err.flush();
 
   // The live line lasts exactly as long as the engine: whatever the runner

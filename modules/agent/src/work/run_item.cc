@@ -62,7 +62,8 @@ struct Run {
       out.released = true;
     } else {
       warn_on_stderr("kestrel-agent: could not release the claim on " +
-                     util::controls_escaped(item.id) + ": " + released.error().message() + "\n");
+                     util::controls_escaped(item.id) + ": " +
+                     util::controls_escaped(released.error().message()) + "\n");
     }
     out.item = item;
     return out;
@@ -114,7 +115,7 @@ struct Run {
   // after a reconnect, a lock held past the wait). The claim stays with
   // this node, which is the recovery: a rerun here goes on with the item.
   Outcome outcome_unwritten(Report report, std::uint64_t duration_ms, const std::string& error) {
-    warn_on_stderr("kestrel-agent: could not close " + util::shown(item.id) + ": " + util::shown(error) +
+    warn_on_stderr("kestrel-agent: could not close " + util::shown(item.id) + ": " + util::controls_escaped(error) +
                    " — the claim stays with this node; rerun `work` here to close it\n");
     Outcome out;
     out.item = item;
@@ -189,7 +190,9 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
     if (!planned) return std::unexpected(planned.error().message);
     inv = std::move(*planned);
     if (options.model && !engine::override_agent_model(inv, options.model)) {
-      warn_on_stderr("warning: " + engine::ignored_model_warning(*lane, *options.model) + "\n");
+      warn_on_stderr("warning: " +
+                     util::controls_escaped(engine::ignored_model_warning(*lane, *options.model)) +
+                     "\n");
     }
     if (auto ok = config::runnable(*lane); !ok) return std::unexpected(ok.error());
   } else {
@@ -214,9 +217,10 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
   run.cwd = dir;
   // An empty or "-" key decodes to "/", where a writing engine could touch
   // anything; the operator names such an item's directory with --cwd.
-  // The key is ledger text and the directory is made from it.
-  const std::string dir_named = "project directory " + util::controls_escaped(dir) +
-                                " (from key " + util::controls_escaped(run.item.project_key) + ")";
+  // The key is ledger text and the directory is made from it: the failure
+  // keeps both raw, and the verb escapes them where it shows them.
+  const std::string dir_named =
+      "project directory " + dir + " (from key " + run.item.project_key + ")";
   if (!options.cwd && util::is_file_system_root(dir)) {
     return run.give_up(dir_named + " is the file system's root — pass --cwd to say where to work");
   }
@@ -224,9 +228,8 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
     return run.give_up(dir_named + " does not exist — pass --cwd");
   }
   // Handed to an engine that already runs there, a relative directory
-  // would point one level further down.
+  // would point one level further down. The outcome keeps it as typed.
   dir = util::absolute_path(dir);
-  run.cwd = dir;
 
   std::string prompt;
   if (!options.resume) {
