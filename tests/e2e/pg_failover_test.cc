@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -108,7 +109,9 @@ TEST_F(PgFailover, SixteenNodesDrainAcrossAPromotionClosingNothingTwice) {
   w.ledger = pair.uri;
   w.sb.set_env("KESTREL_LEDGER", w.ledger);
   create_ledger(w.ledger);
-  w.engine(prints(kReport));
+  // An engine that takes a moment, so that runs are in flight, some with
+  // their engine working, when the primary stops.
+  w.engine("sleep 0.2\n" + prints(kReport));
   std::vector<std::string> ids;
   for (int i = 0; i < kItems; ++i) {
     ids.push_back("fo-" + std::to_string(1000 + i));
@@ -128,14 +131,20 @@ TEST_F(PgFailover, SixteenNodesDrainAcrossAPromotionClosingNothingTwice) {
     walks.push_back(walk);
   }
 
+  auto closed_now = [&] {
+    auto r = w.sb.run_program(
+        "/usr/bin/psql", {"-X", "-At", w.ledger, "-c",
+                          "SELECT (SELECT count(*) FROM project_goals WHERE shipped_by <> '') + "
+                          "(SELECT count(*) FROM project_todos WHERE shipped_by <> '')"});
+    return r.code == 0 ? std::stoi(r.out) : -1;
+  };
+  int closed_before_failover = 0;
   auto fail_over_midway = [&] {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      int closed = 0;
-      for (std::size_t i = 0; i < ids.size(); ++i) closed += !text_of(row_of(i), "shipped_by").empty();
-      if (closed >= kItems / 4 || std::chrono::steady_clock::now() > give_up) break;
+    while (closed_now() < kItems / 4 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    closed_before_failover = closed_now();
     auto r = pair.failover();
     EXPECT_EQ(r.code, 0) << r.err;
   };
@@ -144,7 +153,7 @@ TEST_F(PgFailover, SixteenNodesDrainAcrossAPromotionClosingNothingTwice) {
   // Nodes whose close of an item was cut off with the server: the close
   // may have reached the standby before the answer was lost.
   std::map<std::string, std::set<std::string>> unsure;
-  int failed = 0;
+  std::map<std::string, int> failures;  // first pass: each message's first words
   for (int pass = 0; pass < 2; ++pass) {
     const std::function<void()> meanwhile = fail_over_midway;
     const auto runs = drain(w, walks, pass == 0 ? meanwhile : [] {});
@@ -154,11 +163,21 @@ TEST_F(PgFailover, SixteenNodesDrainAcrossAPromotionClosingNothingTwice) {
         EXPECT_TRUE(closer.emplace(run.id, run.node).second) << run.id << " closed twice";
         continue;
       }
-      ++failed;
+      if (pass == 0) {
+        // The JSON's failure, or the error line, without ids and names.
+        static const std::regex varying("fo-?\\d+|node-\\d+|\"cwd\":\"[^\"]*\"|\"duration_ms\":\\d+");
+        ++failures[std::regex_replace(run.rest, varying, "…")];
+      }
       // A loss, or the server's absence said plainly.
       EXPECT_TRUE(run.code == 1 || run.code == 2) << run.id << " " << run.rest;
       EXPECT_FALSE(run.rest.empty()) << run.id;
       if (run.code == 1) unsure[run.id].insert(run.node);
+    }
+    // The failover came in the middle of the drain, and the drain went on
+    // on the promoted standby.
+    if (pass == 0) {
+      EXPECT_LT(closed_before_failover, kItems);
+      EXPECT_GT(closed_now(), closed_before_failover);
     }
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -171,8 +190,9 @@ TEST_F(PgFailover, SixteenNodesDrainAcrossAPromotionClosingNothingTwice) {
       EXPECT_TRUE(unsure[ids[i]].contains(shipped_by)) << ids[i] << " closed by " << shipped_by;
     }
   }
-  std::cout << "closed " << closer.size() << " of " << kItems << "; " << failed
-            << " runs lost their item or met the failover\n";
+  std::cout << closed_before_failover << " of " << kItems << " closed before the failover, "
+            << closer.size() << " by a run that said so\n";
+  for (const auto& [message, count] : failures) std::cout << count << " × " << message << "\n";
 }
 
 }  // namespace
