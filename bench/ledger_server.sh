@@ -21,7 +21,7 @@ cmake -S "$ROOT" -B "$ROOT/build-release" -DKESTREL_BENCH=ON >/dev/null
 ninja -C "$ROOT/build-release" drain_bench >/dev/null
 PG="/tmp/kestrel-pg-bench-$$"
 PROXY_PID=
-as_pg() { if [[ $(id -u) == 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+as_pg() { if [[ $(id -u) == 0 ]]; then /usr/sbin/runuser -u postgres -- "$@"; else "$@"; fi; }
 cleanup() {
   [[ -n $PROXY_PID ]] && kill "$PROXY_PID" 2>/dev/null
   [[ -f $PG/pgb/pgbouncer.pid ]] && kill "$(cat "$PG/pgb/pgbouncer.pid")" 2>/dev/null
