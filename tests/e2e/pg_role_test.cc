@@ -65,7 +65,9 @@ const std::vector<Backend>& backends() {
   return all;
 }
 
-void place(WorkWorld& w, const Backend& b) {
+// Moves the world's ledger onto `b`, runs `role_sql` there and installs an
+// engine that reports at once.
+void place(WorkWorld& w, const Backend& b, const std::string& role_sql) {
   if (b.db_options.empty()) {
     w.ledger = w.sb.root() + "/file/ledger.db";
     create_ledger(w.ledger);
@@ -73,6 +75,8 @@ void place(WorkWorld& w, const Backend& b) {
     w.ledger = server_database("kroles_" + std::to_string(::getpid()), b.db_options);
   }
   w.sb.set_env("KESTREL_LEDGER", w.ledger);
+  exec_sql(w.ledger, role_sql);
+  w.engine(prints(kReport));
 }
 
 class PgRoles : public ::testing::Test {
@@ -97,14 +101,12 @@ TEST_F(PgRoles, TheSameRoleAndOverrideWinOnEveryCollation) {
   };
   for (const Backend& b : backends()) {
     WorkWorld w;
-    place(w, b);
-    exec_sql(w.ledger, kRoleTables +
-                           "INSERT INTO profiles VALUES ('rev', 'lower', 'lower-case id', '', 0, 0);"
-                           "INSERT INTO profiles VALUES ('Rev', 'upper', 'upper-case id', '', 0, 0);"
-                           "INSERT INTO profiles VALUES ('kiln', 'kiln', 'kiln role', '', 0, 0);"
-                           "INSERT INTO profile_overrides VALUES ('kiln', 'kiln-agent', 'from kiln-agent');"
-                           "INSERT INTO profile_overrides VALUES ('kiln', 'Kiln-Agent', 'from Kiln-Agent');");
-    w.engine(prints(kReport));
+    place(w, b, kRoleTables +
+                    "INSERT INTO profiles VALUES ('rev', 'lower', 'lower-case id', '', 0, 0);"
+                    "INSERT INTO profiles VALUES ('Rev', 'upper', 'upper-case id', '', 0, 0);"
+                    "INSERT INTO profiles VALUES ('kiln', 'kiln', 'kiln role', '', 0, 0);"
+                    "INSERT INTO profile_overrides VALUES ('kiln', 'kiln-agent', 'from kiln-agent');"
+                    "INSERT INTO profile_overrides VALUES ('kiln', 'Kiln-Agent', 'from Kiln-Agent');");
     int n = 0;
     for (const Case& c : cases) {
       const std::string id = "g-order-" + std::to_string(n++);
@@ -122,13 +124,11 @@ TEST_F(PgRoles, TheSameRoleAndOverrideWinOnEveryCollation) {
 TEST_F(PgRoles, RoleStoreFailuresNameTheDatabaseInUse) {
   for (const Backend& b : backends()) {
     WorkWorld w;
-    place(w, b);
     // A profiles table from some other program, without the identity column.
-    exec_sql(w.ledger, kNoRoleTables +
-                       "CREATE TABLE profiles (id text PRIMARY KEY, name text NOT NULL);"
-                       "CREATE TABLE profile_overrides (profile_id text, harness text, text text);"
-                       "CREATE TABLE profile_skills (profile_id text, skill_id text);");
-    w.engine(prints(kReport));
+    place(w, b, kNoRoleTables +
+                    "CREATE TABLE profiles (id text PRIMARY KEY, name text NOT NULL);"
+                    "CREATE TABLE profile_overrides (profile_id text, harness text, text text);"
+                    "CREATE TABLE profile_skills (profile_id text, skill_id text);");
     w.goal("g-broken-roles");
     auto r = w.work({"g-broken-roles", "--role", "reviewer"});
     EXPECT_EQ(r.code, 2) << b.what;
