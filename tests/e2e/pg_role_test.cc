@@ -139,6 +139,36 @@ TEST_F(PgRoles, RoleStoreFailuresNameTheDatabaseInUse) {
   }
 }
 
+// The role tables the library creates on a server are the ones the layout
+// file for operators (examples/ledger-schema-postgres.sql) holds: columns,
+// types, nullability, defaults and keys.
+TEST_F(PgRoles, TablesCreatedOnAServerMatchTheLayoutFile) {
+  auto layout_of = [](const WorkWorld& w) {
+    const std::string query =
+        "SELECT table_name, column_name, data_type, is_nullable, column_default "
+        "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name IN "
+        "('profiles', 'profile_overrides', 'profile_skills') ORDER BY table_name, ordinal_position;"
+        "SELECT conrelid::regclass, pg_get_constraintdef(oid) FROM pg_constraint "
+        "WHERE connamespace = current_schema()::regnamespace AND conrelid::regclass::text IN "
+        "('profiles', 'profile_overrides', 'profile_skills') ORDER BY 1, 2";
+    auto r = w.sb.run_program("/usr/bin/psql", {"-X", "-At", w.ledger, "-c", query});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  };
+  WorkWorld from_file;  // the layout file, loaded by the fixture
+  WorkWorld created;
+  exec_sql(created.ledger, kNoRoleTables);
+  created.goal("g-creates");
+  created.engine(prints(kReport));
+  auto r = created.work({"g-creates", "--role", "nobody"});
+  EXPECT_EQ(lines(r.err).back(),
+            "kestrel-agent: no role matching 'nobody' — `kestrel role list` shows the library");
+  const std::string expected = layout_of(from_file);
+  EXPECT_NE(expected.find("profile_overrides|PRIMARY KEY (profile_id, harness)"), std::string::npos)
+      << expected;
+  EXPECT_EQ(layout_of(created), expected);
+}
+
 // A server of this test's own that logs every statement with the name of
 // the program that sent it, so the statements of one run can be counted.
 struct CountingServer {
