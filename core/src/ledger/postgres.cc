@@ -318,6 +318,8 @@ class PgConnection final : public ConnectionBackend {
   // One statement: the names of the tables the search path reaches, and
   // the columns of `table` among them. Remembered for the connection's
   // life; a table dropped meanwhile shows up as the next statement's error.
+  // The ledger's database is the fleet's own, so the list is a handful of
+  // names.
   Status read_catalogue(std::string_view table, std::set<std::string>& columns) {
     auto stmt = prepare(
         "SELECT c.relname, a.attname FROM pg_catalog.pg_class c "
