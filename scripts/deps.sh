@@ -9,7 +9,9 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3
           # the terminal, shell-completion, manual-page and package tests (lintian
           # checks the .deb as Debian would)
           python3 tmux zsh fish mandoc groff-base dpkg-dev file lintian)
-if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time); fi
+# pgbouncer: the ledger bench measures the server through a pooler in
+# transaction mode.
+if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time pgbouncer); fi
 # The Claude Code test installs the pinned CLI with npm and runs its Messages
 # API stand-in on node. Debian's npm brings both; a node from elsewhere that
 # already provides npm is left alone.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,26 @@ using DbResult = std::expected<T, DbError>;
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
-// The SQL dialect a connection speaks, for the few statements that must be
-// written twice (catalogue look-ups, DDL, case-folded matching).
-enum class Dialect { Sqlite, Postgres };
+// A table this program creates when it is missing, defined once: each
+// backend spells the column kinds in its own type names.
+enum class ColumnKind { Text, Real };
+
+struct ColumnDef {
+  std::string_view name;
+  ColumnKind kind;
+  std::string_view constraints;  // e.g. "NOT NULL DEFAULT ''"; may be empty
+};
+
+struct TableDef {
+  std::string_view name;
+  std::span<const ColumnDef> columns;
+  std::string_view primary_key;  // a composite key's columns; empty when a column has it
+};
+
+// The CREATE TABLE IF NOT EXISTS batch for `tables`, one statement per
+// table, columns aligned, with `text_type` and `real_type` as the types.
+std::string create_tables_sql(std::span<const TableDef> tables, std::string_view text_type,
+                              std::string_view real_type);
 
 // What a backend implements for one statement. Internal to the backends;
 // everyone else uses Statement.
@@ -102,24 +120,31 @@ class Statement {
   bool owned_ = false;
 };
 
-// What a backend implements for one connection.
+// What a backend implements for one connection. The last group is where
+// the databases differ in their SQL: each backend owns its spelling, so
+// no SQL for one database lives outside its backend.
 class ConnectionBackend {
  public:
   virtual ~ConnectionBackend() = default;
-  virtual Dialect dialect() const = 0;
   virtual Status exec(std::string_view sql) = 0;
   virtual DbResult<Statement> prepare(std::string_view sql) = 0;
   virtual DbResult<Statement> prepare_cached(std::string_view sql) = 0;
   virtual int changes() const = 0;
   virtual void allow_one_reconnect() {}
+
+  virtual std::string_view database_name() const = 0;
+  virtual std::string_view byte_order_collation() const = 0;
+  virtual std::string ascii_prefix_match(std::string_view column,
+                                         std::string_view parameter) const = 0;
+  virtual Status add_text_columns(std::string_view table,
+                                  std::span<const std::string_view> columns) = 0;
+  virtual DbResult<bool> create_missing_tables(std::span<const TableDef> tables) = 0;
 };
 
 class Connection {
  public:
   Connection() = default;  // closed; only for assigning an opened one into
   explicit Connection(std::unique_ptr<ConnectionBackend> backend) : backend_(std::move(backend)) {}
-
-  Dialect dialect() const { return backend_->dialect(); }
 
   // Executes a batch of statements, discarding any rows.
   Status exec(std::string_view sql) { return backend_->exec(sql); }
@@ -143,6 +168,37 @@ class Connection {
   // on a file.
   void allow_one_reconnect() {
     if (backend_) backend_->allow_one_reconnect();
+  }
+
+  // ---- Where the databases differ ----
+
+  // The database's own lower-case name ("sqlite", "postgresql"), for
+  // labelling its errors.
+  std::string_view database_name() const { return backend_->database_name(); }
+
+  // The collation that orders text byte by byte (UTF-8 in code point
+  // order), whatever collation the database or the column was created
+  // with: `ORDER BY x COLLATE <this>` gives the same order everywhere.
+  std::string_view byte_order_collation() const { return backend_->byte_order_collation(); }
+
+  // A condition true when `column` equals the text parameter `parameter`
+  // (e.g. "?1") or starts with it, ASCII letter case ignored and nothing
+  // else folded, with "%" and "_" in the parameter acting as wildcards and
+  // no escape character.
+  std::string ascii_prefix_match(std::string_view column, std::string_view parameter) const {
+    return backend_->ascii_prefix_match(column, parameter);
+  }
+
+  // Adds each of `columns` that `table` lacks, as text NOT NULL DEFAULT ''.
+  // A missing table is left alone, as is a column another connection adds
+  // at the same moment.
+  Status add_text_columns(std::string_view table, std::span<const std::string_view> columns) {
+    return backend_->add_text_columns(table, columns);
+  }
+
+  // Creates whichever of `tables` are missing; true when any was.
+  DbResult<bool> create_missing_tables(std::span<const TableDef> tables) {
+    return backend_->create_missing_tables(tables);
   }
 
  private:

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <set>
 
 #include "config/home.h"
 #include "ledger/postgres.h"
@@ -85,53 +84,6 @@ std::expected<Connection, std::string> open_file(const std::string& path) {
 
 constexpr std::array<std::string_view, 3> kRoutingColumns = {"runner", "provider", "model"};
 
-// A file: try each addition and drop the errors that mean the column or the
-// table is not there to change. Separate statements, so a ledger that
-// already has provider still gets model.
-Status add_columns_by_trying(Connection& db) {
-  for (std::string_view column : kRoutingColumns) {
-    auto st = db.exec("ALTER TABLE project_goals ADD COLUMN " + std::string(column) +
-                      " TEXT NOT NULL DEFAULT '';");
-    if (st) continue;
-    const std::string& text = st.error().message;
-    if (text.starts_with("duplicate column name")) continue;
-    if (text.starts_with("no such table")) return {};
-    return st;
-  }
-  return {};
-}
-
-// A server: an ALTER TABLE waits for an exclusive lock and queues every
-// later reader of the table behind it, so look in the catalogue first and
-// alter only when a column is really missing.
-Status add_missing_columns(Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT t.rel IS NULL, a.attname FROM (SELECT to_regclass('project_goals') AS rel) t "
-      "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = t.rel AND a.attnum > 0 "
-      "AND NOT a.attisdropped AND a.attname IN ('runner', 'provider', 'model')");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::set<std::string> present;
-  bool no_table = false;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    no_table = stmt->column_int(0) != 0;
-    if (stmt->column_type(1) != ColumnType::Null) present.insert(stmt->column_text(1));
-  }
-  if (no_table) return {};
-  for (std::string_view column : kRoutingColumns) {
-    if (present.contains(std::string(column))) continue;
-    // IF NOT EXISTS: another node may add it between the look and here.
-    if (auto st = db.exec("ALTER TABLE project_goals ADD COLUMN IF NOT EXISTS " +
-                          std::string(column) + " text NOT NULL DEFAULT ''");
-        !st) {
-      return st;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<Connection, std::string> open_ledger_at(const std::string& location) {
@@ -141,7 +93,7 @@ std::expected<Connection, std::string> open_ledger_at(const std::string& locatio
 }
 
 Status ensure_routing_columns(Connection& db) {
-  return db.dialect() == Dialect::Postgres ? add_missing_columns(db) : add_columns_by_trying(db);
+  return db.add_text_columns("project_goals", kRoutingColumns);
 }
 
 }  // namespace ledger

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -177,8 +178,6 @@ class PgConnection final : public ConnectionBackend {
     return conn;
   }
 
-  Dialect dialect() const override { return Dialect::Postgres; }
-
   Status exec(std::string_view sql) override {
     std::string text(sql);
     auto res = send([&] { return pq().PQexec(conn_, text.c_str()); });
@@ -258,6 +257,91 @@ class PgConnection final : public ConnectionBackend {
   int changes_ = 0;
   bool may_reconnect_ = false;
   std::map<std::string, std::unique_ptr<PgStatement>, std::less<>> statements_;
+
+  // ---- PostgreSQL's own SQL ----
+ public:
+  std::string_view database_name() const override { return "postgresql"; }
+
+  // The server's default collation follows the database's locale (ICU or
+  // libc), which orders "rev" before "Rev" in en-US; "C" compares bytes.
+  std::string_view byte_order_collation() const override { return "\"C\""; }
+
+  // lower() follows the collation (the "C" collation folds ASCII only) and
+  // LIKE escapes with a backslash unless told ESCAPE ''.
+  std::string ascii_prefix_match(std::string_view column,
+                                 std::string_view parameter) const override {
+    const std::string c = "lower(" + std::string(column) + " COLLATE \"C\")";
+    const std::string p = "lower(" + std::string(parameter) + "::text COLLATE \"C\")";
+    return "(" + c + " = " + p + " OR " + c + " LIKE " + p + " || '%' ESCAPE '')";
+  }
+
+  // An ALTER TABLE waits for an exclusive lock and queues every later
+  // reader of the table behind it, so the catalogue is read first and a
+  // column added only when it is really missing.
+  Status add_text_columns(std::string_view table,
+                          std::span<const std::string_view> columns) override {
+    std::set<std::string> present;
+    if (auto st = read_catalogue(table, present); !st) return st;
+    if (!catalogue_->contains(std::string(table))) return {};
+    for (std::string_view column : columns) {
+      if (present.contains(std::string(column))) continue;
+      // IF NOT EXISTS: another node may add it between the look and here.
+      if (auto st = exec("ALTER TABLE " + std::string(table) + " ADD COLUMN IF NOT EXISTS " +
+                         std::string(column) + " text NOT NULL DEFAULT ''");
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+  // DDL takes a lock every reader queues behind, so it runs only when a
+  // table is really missing. Which tables exist is known from the
+  // connection's catalogue look-up (one at open), so tables that are there
+  // cost no statement at all.
+  DbResult<bool> create_missing_tables(std::span<const TableDef> tables) override {
+    if (!catalogue_) {
+      std::set<std::string> unused;
+      if (auto st = read_catalogue("", unused); !st) return std::unexpected(st.error());
+    }
+    bool missing = false;
+    for (const TableDef& table : tables) missing |= !catalogue_->contains(std::string(table.name));
+    if (!missing) return false;
+    if (auto st = exec(create_tables_sql(tables, "text", "double precision")); !st) {
+      return std::unexpected(st.error());
+    }
+    for (const TableDef& table : tables) catalogue_->emplace(table.name);
+    return true;
+  }
+
+ private:
+  // One statement: the names of the tables the search path reaches, and
+  // the columns of `table` among them. Remembered for the connection's
+  // life; a table dropped meanwhile shows up as the next statement's error.
+  // The ledger's database is the fleet's own, so the list is a handful of
+  // names.
+  Status read_catalogue(std::string_view table, std::set<std::string>& columns) {
+    auto stmt = prepare(
+        "SELECT c.relname, a.attname FROM pg_catalog.pg_class c "
+        "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND c.relname = ?1 "
+        "AND a.attnum > 0 AND NOT a.attisdropped "
+        "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND pg_catalog.pg_table_is_visible(c.oid) "
+        "AND c.relnamespace <> 'pg_catalog'::pg_catalog.regnamespace");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->bind_text(1, table); !st) return st;
+    std::set<std::string> tables;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      tables.insert(stmt->column_text(0));
+      if (stmt->column_type(1) != ColumnType::Null) columns.insert(stmt->column_text(1));
+    }
+    catalogue_ = std::move(tables);
+    return {};
+  }
+
+  std::optional<std::set<std::string>> catalogue_;
 };
 
 DbResult<bool> PgStatement::step() {

@@ -109,8 +109,6 @@ class SqliteConnection final : public ConnectionBackend {
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-  Dialect dialect() const override { return Dialect::Sqlite; }
-
   Status exec(std::string_view sql) override {
     std::string text(sql);
     char* message = nullptr;
@@ -137,6 +135,60 @@ class SqliteConnection final : public ConnectionBackend {
   }
 
   int changes() const override { return sqlite3_changes(db_); }
+
+  // ---- SQLite's own SQL ----
+
+  std::string_view database_name() const override { return "sqlite"; }
+
+  // SQLite's default, named so that a column declared with another
+  // collation still orders byte by byte.
+  std::string_view byte_order_collation() const override { return "BINARY"; }
+
+  // lower() folds ASCII letters only; LIKE has no escape character unless
+  // given one.
+  std::string ascii_prefix_match(std::string_view column,
+                                 std::string_view parameter) const override {
+    const std::string c(column), p(parameter);
+    return "(lower(" + c + ") = lower(" + p + ") OR lower(" + c + ") LIKE lower(" + p + ") || '%')";
+  }
+
+  // Each addition is tried and the errors that mean the column or the
+  // table is not there to change are dropped: ALTER TABLE on a file costs
+  // no more than a look would. Separate statements, so a ledger that
+  // already has one column still gets the next.
+  Status add_text_columns(std::string_view table,
+                          std::span<const std::string_view> columns) override {
+    for (std::string_view column : columns) {
+      auto st = exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                     " TEXT NOT NULL DEFAULT '';");
+      if (st) continue;
+      const std::string& text = st.error().message;
+      if (text.starts_with("duplicate column name")) continue;
+      if (text.starts_with("no such table")) return {};
+      return st;
+    }
+    return {};
+  }
+
+  // The count, then the whole creation batch, always: its IF NOT EXISTS
+  // clauses make it write nothing when the tables are there.
+  DbResult<bool> create_missing_tables(std::span<const TableDef> tables) override {
+    std::string names;
+    for (const TableDef& table : tables) {
+      names += (names.empty() ? "'" : ",'") + std::string(table.name) + "'";
+    }
+    auto count = prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN (" +
+                         names + ")");
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    const std::int64_t present = *row ? count->column_int(0) : 0;
+    count->reset();
+    if (auto st = exec(create_tables_sql(tables, "TEXT", "REAL")); !st) {
+      return std::unexpected(st.error());
+    }
+    return present < static_cast<std::int64_t>(tables.size());
+  }
 
  private:
   DbResult<std::unique_ptr<SqliteStatement>> compile(std::string_view sql, unsigned flags) {

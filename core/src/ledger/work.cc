@@ -80,22 +80,8 @@ std::string_view select_by_id(WorkItem::Kind kind) {
   return kind == WorkItem::Kind::Goal ? goal : todo;
 }
 
-std::string_view select_by_prefix(WorkItem::Kind kind, Dialect dialect) {
-  // SQLite's lower() folds ASCII letters only and its LIKE has no escape
-  // character unless given one. PostgreSQL's lower() follows the
-  // collation (the "C" collation folds ASCII only) and its LIKE escapes
-  // with a backslash unless told ESCAPE ''.
-  static constexpr std::string_view sqlite_where =
-      "              WHERE lower(id) = lower(?1) OR lower(id) LIKE lower(?1) || '%'";
-  static constexpr std::string_view postgres_where =
-      " WHERE lower(id COLLATE \"C\") = lower(?1::text COLLATE \"C\") OR "
-      "lower(id COLLATE \"C\") LIKE lower(?1::text COLLATE \"C\") || '%' ESCAPE ''";
-  static const std::string goal = item_query(WorkItem::Kind::Goal, sqlite_where);
-  static const std::string todo = item_query(WorkItem::Kind::Todo, sqlite_where);
-  static const std::string pg_goal = item_query(WorkItem::Kind::Goal, postgres_where);
-  static const std::string pg_todo = item_query(WorkItem::Kind::Todo, postgres_where);
-  if (dialect == Dialect::Postgres) return kind == WorkItem::Kind::Goal ? pg_goal : pg_todo;
-  return kind == WorkItem::Kind::Goal ? goal : todo;
+std::string select_by_prefix(WorkItem::Kind kind, const Connection& db) {
+  return item_query(kind, " WHERE " + db.ascii_prefix_match("id", "?1"));
 }
 
 }  // namespace sql
@@ -239,7 +225,7 @@ WorkResult<std::optional<WorkItem>> get_item_of_kind(Connection& db, WorkItem::K
   auto exact = get_item_by_id(db, kind, typed);
   if (!exact || *exact) return exact;
 
-  auto items = query_items(db, sql::select_by_prefix(kind, db.dialect()), kind, typed);
+  auto items = query_items(db, sql::select_by_prefix(kind, db), kind, typed);
   if (!items) return std::unexpected(items.error());
   for (auto& item : *items) {
     if (item.id.size() == typed.size() && util::ascii_iequals(item.id, typed)) {

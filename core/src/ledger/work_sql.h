@@ -23,8 +23,8 @@ namespace sql {
 std::string_view select_by_id(WorkItem::Kind kind);
 // Item columns of `kind` for ids equal to ?1 or starting with it, ASCII
 // case ignored, "%" and "_" in ?1 acting as wildcards and nothing as an
-// escape character, in the SQL of `dialect`.
-std::string_view select_by_prefix(WorkItem::Kind kind, Dialect dialect);
+// escape character, in the SQL of `db`'s backend.
+std::string select_by_prefix(WorkItem::Kind kind, const Connection& db);
 
 }  // namespace sql
 }  // namespace ledger

@@ -6,85 +6,50 @@ namespace role {
 namespace {
 
 using ledger::Connection;
-using ledger::Statement;
 
-constexpr std::string_view kCreateTables = R"(CREATE TABLE IF NOT EXISTS profiles (
-    id         TEXT PRIMARY KEY,
-    name       TEXT NOT NULL,
-    identity   TEXT NOT NULL DEFAULT '',
-    tags       TEXT NOT NULL DEFAULT '',
-    created_at REAL NOT NULL,
-    updated_at REAL NOT NULL
-);
-CREATE TABLE IF NOT EXISTS profile_overrides (
-    profile_id TEXT NOT NULL,
-    harness    TEXT NOT NULL,
-    text       TEXT NOT NULL DEFAULT '',
-    PRIMARY KEY (profile_id, harness)
-);
-CREATE TABLE IF NOT EXISTS profile_skills (
-    profile_id TEXT NOT NULL,
-    skill_id   TEXT NOT NULL,
-    PRIMARY KEY (profile_id, skill_id)
-);
-)";
+using ledger::ColumnDef;
+using ledger::ColumnKind;
 
-// The same tables on a server: TEXT as text, REAL as double precision.
-constexpr std::string_view kCreateServerTables = R"(CREATE TABLE IF NOT EXISTS profiles (
-    id         text PRIMARY KEY,
-    name       text NOT NULL,
-    identity   text NOT NULL DEFAULT '',
-    tags       text NOT NULL DEFAULT '',
-    created_at double precision NOT NULL,
-    updated_at double precision NOT NULL
-);
-CREATE TABLE IF NOT EXISTS profile_overrides (
-    profile_id text NOT NULL,
-    harness    text NOT NULL,
-    text       text NOT NULL DEFAULT '',
-    PRIMARY KEY (profile_id, harness)
-);
-CREATE TABLE IF NOT EXISTS profile_skills (
-    profile_id text NOT NULL,
-    skill_id   text NOT NULL,
-    PRIMARY KEY (profile_id, skill_id)
-);
-)";
+// The role library's three tables, for every backend.
+constexpr ColumnDef kProfileColumns[] = {
+    {"id", ColumnKind::Text, "PRIMARY KEY"},
+    {"name", ColumnKind::Text, "NOT NULL"},
+    {"identity", ColumnKind::Text, "NOT NULL DEFAULT ''"},
+    {"tags", ColumnKind::Text, "NOT NULL DEFAULT ''"},
+    {"created_at", ColumnKind::Real, "NOT NULL"},
+    {"updated_at", ColumnKind::Real, "NOT NULL"},
+};
+constexpr ColumnDef kOverrideColumns[] = {
+    {"profile_id", ColumnKind::Text, "NOT NULL"},
+    {"harness", ColumnKind::Text, "NOT NULL"},
+    {"text", ColumnKind::Text, "NOT NULL DEFAULT ''"},
+};
+constexpr ColumnDef kSkillColumns[] = {
+    {"profile_id", ColumnKind::Text, "NOT NULL"},
+    {"skill_id", ColumnKind::Text, "NOT NULL"},
+};
+constexpr ledger::TableDef kRoleTables[] = {
+    {"profiles", kProfileColumns, ""},
+    {"profile_overrides", kOverrideColumns, "profile_id, harness"},
+    {"profile_skills", kSkillColumns, "profile_id, skill_id"},
+};
 
-// How many of the three tables exist, in each dialect's catalogue.
-constexpr std::string_view kCountTables =
-    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-    "('profiles','profile_overrides','profile_skills')";
-constexpr std::string_view kCountServerTables =
-    "SELECT (to_regclass('profiles') IS NOT NULL)::int + "
-    "(to_regclass('profile_overrides') IS NOT NULL)::int + "
-    "(to_regclass('profile_skills') IS NOT NULL)::int";
-
-RoleError database_error(const ledger::DbError& err) {
-  return RoleError{RoleError::Kind::Database, err.message};
+// The whole library in one statement, whatever its size: each role's row
+// (kind 0) followed by its overrides (1) and its skills (2), by id and then
+// by harness or skill, in byte order on every backend.
+std::string library_query(const Connection& db) {
+  const std::string bytes = " COLLATE " + std::string(db.byte_order_collation());
+  return "SELECT 0 AS kind, id" + bytes + " AS owner, name" + bytes +
+         " AS item, identity, tags, created_at, updated_at FROM profiles "
+         "UNION ALL SELECT 1, profile_id" + bytes + ", harness" + bytes +
+         ", text, NULL, NULL, NULL FROM profile_overrides "
+         "UNION ALL SELECT 2, profile_id" + bytes + ", skill_id" + bytes +
+         ", NULL, NULL, NULL, NULL FROM profile_skills "
+         "ORDER BY owner, kind, item";
 }
 
-// Steps `stmt` through all its rows, handing each to `read_row`.
-template <class ReadRow>
-std::expected<void, RoleError> for_each_row(Statement& stmt, ReadRow read_row) {
-  for (;;) {
-    auto has_row = stmt.step();
-    if (!has_row) return std::unexpected(database_error(has_row.error()));
-    if (!*has_row) return {};
-    read_row(stmt);
-  }
-}
-
-// Runs a one-parameter query keyed by a role id.
-template <class ReadRow>
-std::expected<void, RoleError> query_for_role(Connection& db, std::string_view sql,
-                                              const std::string& role_id, ReadRow read_row) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(database_error(stmt.error()));
-  if (auto st = stmt->bind_text(1, role_id); !st) {
-    return std::unexpected(database_error(st.error()));
-  }
-  return for_each_row(*stmt, read_row);
+RoleError database_error(const Connection& db, const ledger::DbError& err) {
+  return RoleError{RoleError::Kind::Database, err.message, std::string(db.database_name())};
 }
 
 }  // namespace
@@ -92,7 +57,7 @@ std::expected<void, RoleError> query_for_role(Connection& db, std::string_view s
 std::string RoleError::message() const {
   switch (kind) {
     case Kind::Database:
-      return "sqlite error: " + detail;
+      return database + " error: " + detail;
     case Kind::NotFound:
       return "no role matching '" + detail + "' — `kestrel role list` shows the library";
     case Kind::Ambiguous:
@@ -102,55 +67,42 @@ std::string RoleError::message() const {
 }
 
 std::expected<bool, RoleError> ensure_schema(Connection& db) {
-  const bool server = db.dialect() == ledger::Dialect::Postgres;
-  auto count = db.prepare(server ? kCountServerTables : kCountTables);
-  if (!count) return std::unexpected(database_error(count.error()));
-  std::int64_t present = 0;
-  if (auto st = for_each_row(*count, [&](const Statement& row) { present = row.column_int(0); });
-      !st) {
-    return std::unexpected(st.error());
-  }
-  // On a server DDL takes a lock every reader queues behind, so it runs
-  // only when a table is really missing.
-  if (server && present == 3) return false;
-  if (auto st = db.exec(server ? kCreateServerTables : kCreateTables); !st) {
-    return std::unexpected(database_error(st.error()));
-  }
-  return present < 3;
+  auto created = db.create_missing_tables(kRoleTables);
+  if (!created) return std::unexpected(database_error(db, created.error()));
+  return *created;
 }
 
 std::expected<std::vector<Role>, RoleError> list_all(Connection& db) {
   if (auto created = ensure_schema(db); !created) return std::unexpected(created.error());
 
+  auto stmt = db.prepare(library_query(db));
+  if (!stmt) return std::unexpected(database_error(db, stmt.error()));
   std::vector<Role> roles;
-  {
-    auto stmt =
-        db.prepare("SELECT id, name, identity, tags, created_at, updated_at FROM profiles ORDER BY id");
-    if (!stmt) return std::unexpected(database_error(stmt.error()));
-    auto read = for_each_row(*stmt, [&](const Statement& row) {
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(database_error(db, has_row.error()));
+    if (!*has_row) break;
+    const std::int64_t kind = stmt->column_int(0);
+    std::string owner = stmt->column_text(1);
+    if (kind == 0) {
       Role role;
-      role.id = row.column_text(0);
-      role.name = row.column_text(1);
-      role.identity = row.column_text(2);
-      role.tags = row.column_text(3);
-      role.created_at = row.column_real(4);
-      role.updated_at = row.column_real(5);
+      role.id = std::move(owner);
+      role.name = stmt->column_text(2);
+      role.identity = stmt->column_text(3);
+      role.tags = stmt->column_text(4);
+      role.created_at = stmt->column_real(5);
+      role.updated_at = stmt->column_real(6);
       roles.push_back(std::move(role));
-    });
-    if (!read) return std::unexpected(read.error());
-  }
-
-  for (Role& role : roles) {
-    auto overrides = query_for_role(
-        db, "SELECT harness, text FROM profile_overrides WHERE profile_id = ?1 ORDER BY harness",
-        role.id, [&](const Statement& row) {
-          role.overrides.emplace_back(row.column_text(0), row.column_text(1));
-        });
-    if (!overrides) return std::unexpected(overrides.error());
-    auto skills = query_for_role(
-        db, "SELECT skill_id FROM profile_skills WHERE profile_id = ?1 ORDER BY skill_id", role.id,
-        [&](const Statement& row) { role.skills.push_back(row.column_text(0)); });
-    if (!skills) return std::unexpected(skills.error());
+      continue;
+    }
+    // Overrides and skills follow their role's row; those of a role that
+    // does not exist belong to nobody.
+    if (roles.empty() || roles.back().id != owner) continue;
+    if (kind == 1) {
+      roles.back().overrides.emplace_back(stmt->column_text(2), stmt->column_text(3));
+    } else {
+      roles.back().skills.push_back(stmt->column_text(2));
+    }
   }
   return roles;
 }

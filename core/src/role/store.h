@@ -32,20 +32,27 @@ struct Role {
 
 struct RoleError {
   enum class Kind {
-    Database,   // detail: SQLite's error text
+    Database,   // detail: the database's error text
     NotFound,   // detail: the reference as passed
     Ambiguous,  // detail: the reference as passed
   };
   Kind kind;
   std::string detail;
+  // Database kind: the database's own name ("sqlite", "postgresql"), which
+  // leads the message.
+  std::string database = {};
 
   std::string message() const;
 };
 
 // Creates the three role tables when missing; true when any was missing.
+// On a server whose tables are all there this costs no statement: the
+// connection already looked at the catalogue when it opened.
 std::expected<bool, RoleError> ensure_schema(ledger::Connection& db);
 
-// Every role with its overrides and skills, ordered by id.
+// Every role with its overrides and skills, ordered by id, overrides by
+// harness and skills by id, each in byte order whatever the database's
+// collation. One statement, whatever the library's size.
 std::expected<std::vector<Role>, RoleError> list_all(ledger::Connection& db);
 
 // Exact id (case-insensitive), else a unique id prefix, else a unique name

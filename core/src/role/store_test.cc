@@ -47,6 +47,37 @@ TEST_F(RoleLibrary, MissingTablesAreCreatedAndReadAsEmpty) {
             "no role matching 'anything' — `kestrel role list` shows the library");
 }
 
+// The tables are defined once for every backend; on a file they come out
+// exactly as the role commands of the fleet tool create them.
+TEST_F(RoleLibrary, FileTablesAreTheLibrarysOwnLayout) {
+  ASSERT_TRUE(ensure_schema(db));
+  auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name IN "
+                         "('profiles', 'profile_overrides', 'profile_skills') ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+  std::string created;
+  while (stmt->step().value_or(false)) created += stmt->column_text(0) + ";\n";
+  EXPECT_EQ(created, R"(CREATE TABLE profiles (
+    id         TEXT PRIMARY KEY,
+    name       TEXT NOT NULL,
+    identity   TEXT NOT NULL DEFAULT '',
+    tags       TEXT NOT NULL DEFAULT '',
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+CREATE TABLE profile_overrides (
+    profile_id TEXT NOT NULL,
+    harness    TEXT NOT NULL,
+    text       TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (profile_id, harness)
+);
+CREATE TABLE profile_skills (
+    profile_id TEXT NOT NULL,
+    skill_id   TEXT NOT NULL,
+    PRIMARY KEY (profile_id, skill_id)
+);
+)");
+}
+
 TEST_F(RoleLibrary, ResolvesByExactIdThenPrefixThenName) {
   add("reviewer", "Reviewer");
   add("reviewer-strict", "Strict");
@@ -78,6 +109,9 @@ TEST_F(RoleLibrary, ListsRolesWithOverridesAndSkillsInOrder) {
   add_override("a-role", "zeta", "z");
   add_override("a-role", "alpha", "a");
   ledger.exec("INSERT INTO profile_skills VALUES ('a-role', 's2'), ('a-role', 's1')");
+  // Rows of a role that does not exist belong to nobody.
+  add_override("a-rol", "alpha", "orphan");
+  ledger.exec("INSERT INTO profile_skills VALUES ('c-role', 's0')");
   auto roles = list_all(db);
   ASSERT_TRUE(roles);
   ASSERT_EQ(roles->size(), 2u);
