@@ -6,6 +6,7 @@
 // takes its default effect at once.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace proc {
@@ -24,6 +25,30 @@ int take_interrupt();
 // Ends this process by `sig` with its default action, as if it had never
 // been caught, so that a parent shell sees what happened.
 [[noreturn]] void end_by_signal(int sig);
+
+// Ctrl-Z (SIGTSTP) during a run is noted, not obeyed at once: the run's
+// supervisor stops the child's group first and then this process (see
+// stop_self). Installed for the length of one run; a SIGTSTP this process
+// was started with ignored stays ignored.
+class SuspendRequests {
+ public:
+  SuspendRequests();
+  ~SuspendRequests();
+  SuspendRequests(const SuspendRequests&) = delete;
+  SuspendRequests& operator=(const SuspendRequests&) = delete;
+
+  // Whether a SIGTSTP came since the last call; clears it.
+  static bool take();
+
+ private:
+  struct sigaction saved_ {};
+  bool installed_ = false;
+};
+
+// Stops this process as SIGTSTP's default action would, so that the shell
+// shows a stopped job; returns once it is continued (fg or bg). Call with
+// SuspendRequests installed.
+void stop_self();
 
 // "SIGINT" and the like.
 const char* signal_name(int sig);
