@@ -57,7 +57,8 @@ def wait_for(condition, what, timeout=30):
         if value:
             return value
         time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
+    value = None
+    raise AssertionError(f"timed out waiting for {what}" + (f"; last: {value}" if value else ""))
 
 
 class Shell:
@@ -85,7 +86,10 @@ class Shell:
         self.keys("Enter")
 
     def wait_screen(self, until, what, timeout=30):
-        return wait_for(lambda: until(self.world.screen()) and self.world.screen(), what, timeout)
+        try:
+            return wait_for(lambda: until(s := self.world.screen()) and s, what, timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the screen: {self.world.screen()}") from None
 
     def ids(self):
         """kestrel-agent's pid and the engine's process group, once the
@@ -139,10 +143,11 @@ class Shell:
         wait_for(lambda: group_states(group) == [], "the engine's group to end", timeout=5)
 
 
-def engine(world, body, name="claude"):
-    """A stand-in engine that first leaves its ids for the test."""
+def engine(world, body, name="claude", setup=""):
+    """A stand-in engine that runs `setup`, then leaves its ids for the
+    test, then runs `body`."""
     ids = os.path.join(world.root, "ids")
-    world.stub(name, f'echo "$PPID $(cut -d" " -f5 /proc/$$/stat)" > "{ids}.tmp"\n'
+    world.stub(name, f'{setup}echo "$PPID $(cut -d" " -f5 /proc/$$/stat)" > "{ids}.tmp"\n'
                      f'mv "{ids}.tmp" "{ids}"\n{body}')
 
 
@@ -161,7 +166,9 @@ class JobControl(unittest.TestCase):
             with self.subTest(pager), World() as world:
                 engine(world, "sleep 3\necho 'the answer'")
                 shell = Shell(world)
-                shell.command(run_command(f" | {pager}"))
+                # Standard error aside: its lines would land among the
+                # pager's as they do for any program in such a pipeline.
+                shell.command(run_command(f" 2>stderr | {pager}"))
                 agent, _ = shell.ids()
                 # The pager's own modes, set while the run goes on (the
                 # shell's line editor has given up its own by now).
@@ -185,8 +192,8 @@ class JobControl(unittest.TestCase):
         for verb, command in cases:
             with self.subTest(verb), World() as world:
                 world.ledger([(GOAL, os.path.join(world.root, "project"), "Add a flag")])
-                body = "trap '' INT\n(trap '' INT; exec sleep 60) &\nwait\n"
-                engine(world, body, "claude" if verb == "run" else "kiln-agent")
+                engine(world, "(exec sleep 60) &\nwait\n", "claude" if verb == "run" else "kiln-agent",
+                       setup="trap '' INT\n")
                 shell = Shell(world)
                 shell.command(command)
                 agent, group = shell.ids()

@@ -16,7 +16,8 @@ namespace proc {
 void install_forwarding_handlers();
 
 // The process group the handlers forward to; 0 when no child runs. Set only
-// while the group's leader is unreaped, so the id cannot have been reused.
+// while the group's guard is alive and unreaped, so the id cannot have been
+// reused.
 void set_forward_group(pid_t pgid);
 
 // The first interrupt forwarded since the last call, or 0; clears it.
