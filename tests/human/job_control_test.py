@@ -1,5 +1,5 @@
-"""Job control as a person meets it in an interactive bash on a real
-terminal (tmux): a pager after the run, Ctrl-C, Ctrl-Z with fg and bg, a
+"""Job control as a person meets it in an interactive shell on a real
+terminal (tmux; bash, and zsh where the shells differ: Ctrl-Z, `&`): a pager after the run, Ctrl-C, Ctrl-Z with fg and bg, a
 question the engine asks at /dev/tty, a run started with `&`, and a resize.
 One table per concern; in every case `stty -a` is the same before and after,
 no job is left in the shell, and nothing of the engine's process group is
@@ -18,6 +18,8 @@ from world import AGENT, SOURCE_DIR, World, require
 
 GOAL = "a1b2c3d4-0002-4000-8000-000000000002"
 HEADER = "⇢ claude (claude) …"
+# The interactive shells the job-control cases run under.
+SHELLS = ["bash --norc --noprofile -i", "zsh -f -i"]
 ASK = "printf 'proceed? ' > /dev/tty\nread answer < /dev/tty\necho \"answer was $answer\"\n"
 
 
@@ -64,7 +66,7 @@ def wait_for(condition, what, timeout=30):
 class Shell:
     """An interactive bash in a tmux pane of the world's server."""
 
-    def __init__(self, world, columns=100, rows=30):
+    def __init__(self, world, columns=100, rows=30, shell=SHELLS[0]):
         self.world = world
         self.ids_path = os.path.join(world.root, "ids")
         env = dict(world.env, TERM="xterm-256color", PS1="$ ", HISTFILE="/dev/null")
@@ -72,7 +74,7 @@ class Shell:
         world.link_agent()
         world.tmux("new-session", "-d", "-x", str(columns), "-y", str(rows),
                    f"cd {shlex.quote(world.root)} && "
-                   f"exec env -i {env_args} bash --norc --noprofile -i")
+                   f"exec env -i {env_args} {shell}")
         self.tty = world.tmux("display-message", "-p", "#{pane_tty}").stdout.strip()
         self.wait_screen(lambda s: s and s[-1] == "$", "the first prompt")
         self.command("stty -a > stty.before; clear")
@@ -160,6 +162,7 @@ class JobControl(unittest.TestCase):
     def setUpClass(cls):
         require("tmux")
         require("less")
+        require("zsh")
 
     def test_a_pager_after_the_run_is_never_stopped_and_keeps_its_modes(self):
         for pager in ("less", "(sleep 1; less)"):
@@ -214,10 +217,10 @@ class JobControl(unittest.TestCase):
             ("with the engine at the terminal, ignoring Ctrl-C",
              "trap '' INT\n" + ASK, ["C-c"]),
         ]
-        for name, body, between in cases:
-            with self.subTest(name), World() as world:
+        for (name, body, between), login in ((c, s) for s in SHELLS for c in cases):
+            with self.subTest(f"{login.split()[0]}: {name}"), World() as world:
                 engine(world, body)
-                shell = Shell(world)
+                shell = Shell(world, shell=login)
                 shell.command(run_command())
                 agent, group = shell.ids()
                 asks = "proceed?" in body
@@ -229,8 +232,8 @@ class JobControl(unittest.TestCase):
                 else:
                     shell.wait_screen(lambda s: any("running ·" in l for l in s), "the counter")
                 shell.keys("C-z")
-                shell.wait_screen(lambda s: any("Stopped" in l for l in s) and s[-1] == "$",
-                                  "a stopped job")
+                shell.wait_screen(lambda s: any("Stopped" in l or "suspended" in l for l in s)
+                                  and s[-1] == "$", "a stopped job")
                 self.assertEqual(proc_state(agent), "T")
                 wait_for(lambda: set(group_states(group)) == {"T"}, "the group to stop")
                 if "bg" in between:
@@ -240,9 +243,8 @@ class JobControl(unittest.TestCase):
                     self.assertFalse(any("running ·" in l for l in world.screen()))
                 shell.command("fg")
                 if asks:
-                    shell.wait_screen(lambda s: s[-1] == "kestrel-agent run claude --timeout 20 q",
-                                      "the job in the foreground")
-                    wait_for(lambda: "T" not in group_states(group), "the engine to go on")
+                    wait_for(lambda: "T" not in group_states(group) + [proc_state(agent)],
+                             "the job to go on")
                     shell.command("yes")
                     shell.wait_screen(lambda s: "answer was yes" in s, "the answer")
                 else:
@@ -288,22 +290,23 @@ class JobControl(unittest.TestCase):
                 shell.finish(self)
 
     def test_started_with_ampersand_then_fg(self):
-        with World() as world:
-            engine(world, ASK)
-            shell = Shell(world)
-            shell.command(run_command(" &"))
-            agent, group = shell.ids()
-            # The engine waits, stopped, for the terminal; the run waits too.
-            wait_for(lambda: "T" in group_states(group), "the engine to stop for the terminal")
-            time.sleep(0.5)
-            self.assertNotIn(proc_state(agent), ("T", None))
-            self.assertIn("T", group_states(group))
-            shell.command("fg")
-            wait_for(lambda: "T" not in group_states(group), "the engine to get the terminal")
-            shell.command("yes")
-            shell.wait_screen(lambda s: "answer was yes" in s and s[-1] == "$", "the answer")
-            self.assertEqual(shell.status(), ("EXIT=0", []))
-            shell.finish(self)
+        for login in SHELLS:
+            with self.subTest(login.split()[0]), World() as world:
+                engine(world, ASK)
+                shell = Shell(world, shell=login)
+                shell.command(run_command(" &"))
+                agent, group = shell.ids()
+                # The engine waits, stopped, for the terminal; the run waits too.
+                wait_for(lambda: "T" in group_states(group), "the engine to stop for the terminal")
+                time.sleep(0.5)
+                self.assertNotIn(proc_state(agent), ("T", None))
+                self.assertIn("T", group_states(group))
+                shell.command("fg")
+                wait_for(lambda: "T" not in group_states(group), "the engine to get the terminal")
+                shell.command("yes")
+                shell.wait_screen(lambda s: "answer was yes" in s and s[-1] == "$", "the answer")
+                self.assertEqual(shell.status(), ("EXIT=0", []))
+                shell.finish(self)
 
     def test_a_resize_leaves_no_stale_line(self):
         # The counter, "  running · 1s of 20s", shortened to "  running · 1s"
