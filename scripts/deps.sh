@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3-dev
           googletest libgtest-dev libbenchmark-dev hostname
           libpq-dev postgresql-15
-          # the terminal, shell-completion, manual-page and package tests
-          python3 tmux zsh fish mandoc groff-base dpkg-dev file)
+          # the terminal, job-control, shell-completion, manual-page and
+          # package tests
+          python3 tmux zsh fish less mandoc groff-base dpkg-dev file)
 if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time); fi
 # The Claude Code test installs the pinned CLI with npm and runs its Messages
 # API stand-in on node. Debian's npm brings both; a node from elsewhere that

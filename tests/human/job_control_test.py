@@ -1,6 +1,7 @@
 """Job control as a person meets it in an interactive shell on a real
-terminal (tmux; bash, and zsh where the shells differ: Ctrl-Z, `&`): a pager after the run, Ctrl-C, Ctrl-Z with fg and bg, a
-question the engine asks at /dev/tty, a run started with `&`, and a resize.
+terminal (tmux; bash, and zsh too where shells differ: Ctrl-Z and `&`): a
+pager after the run, Ctrl-C, Ctrl-Z with fg and bg, a question the engine
+asks at /dev/tty, a run started with `&`, and a resize.
 One table per concern; in every case `stty -a` is the same before and after,
 no job is left in the shell, and nothing of the engine's process group is
 left running.
