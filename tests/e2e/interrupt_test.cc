@@ -218,22 +218,31 @@ bool ends(pid_t pid) {
 // Ctrl-C at the exact moment the child has started and its group is not
 // yet registered for forwarding: the interrupt waits for the forwarding,
 // whichever thread of ours could take it (the live line's draws on a
-// terminal), and reaches the child.
+// terminal), and reaches the child; `work` then hands its claim back.
 TEST(Interrupts, AnInterruptDuringTheSpawnLeavesNoChild) {
   if (!have_python()) GTEST_SKIP() << "python3 is installed by scripts/deps.sh";
-  Sandbox sb;
-  sb.stub("claude", "sleep 60");
-  const std::string spawned = sb.root() + "/spawned";
-  const Terminal t = on_terminal(sb, "", "", {"run", "claude", "--timeout", "60", "q"},
-                                 {"/usr/bin/env", "TERM=xterm", "LD_PRELOAD=" KESTREL_SPAWN_SHIM,
-                                  "KESTREL_SHIM_SPAWNED=" + spawned,
-                                  "ASAN_OPTIONS=verify_asan_link_order=0"});
-  EXPECT_EQ(t.status, "signal 2") << t.text;
-  const std::string text = await_file(spawned);
-  ASSERT_FALSE(text.empty()) << t.text;
-  const pid_t child = std::stoi(text);
-  EXPECT_TRUE(ends(child)) << "the child outlived kestrel-agent";
-  if (alive(child)) ::kill(-child, SIGKILL);
+  for (const std::string verb : {"run", "work"}) {
+    WorkWorld w;
+    w.goal("gspawn");
+    w.sb.stub("claude", "sleep 60");
+    w.engine("sleep 60");
+    const std::string spawned = w.sb.root() + "/spawned";
+    const Strings args = verb == "run" ? Strings{"run", "claude", "--timeout", "60", "q"}
+                                       : Strings{"work", "gspawn", "--timeout", "60"};
+    const Terminal t =
+        on_terminal(w.sb, "", "", args,
+                    {"/usr/bin/env", "TERM=xterm", "LD_PRELOAD=" KESTREL_SPAWN_SHIM,
+                     "KESTREL_SHIM_SPAWNED=" + spawned, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(t.status, "signal 2") << verb << ": " << t.text;
+    const std::string text = await_file(spawned);
+    ASSERT_FALSE(text.empty()) << verb << ": " << t.text;
+    const pid_t child = std::stoi(text);
+    EXPECT_TRUE(ends(child)) << verb << ": the child outlived kestrel-agent";
+    if (alive(child)) ::kill(child, SIGKILL);
+    if (verb == "work") {
+      EXPECT_EQ(text_of(w.goal_row("gspawn"), "claimed_by_node"), "") << t.text;
+    }
+  }
 }
 
 // kestrel-agent killed outright (SIGKILL, the OOM killer) in the middle of
