@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3-dev
           googletest libgtest-dev libbenchmark-dev hostname
           libpq-dev postgresql-15
-          # the terminal, shell-completion, manual-page and package tests (lintian
-          # checks the .deb as Debian would)
-          python3 tmux zsh fish mandoc groff-base dpkg-dev file lintian)
+          # the terminal, job-control, shell-completion, manual-page and package
+          # tests (lintian checks the .deb as Debian would)
+          python3 tmux zsh fish less mandoc groff-base dpkg-dev file lintian)
 # pgbouncer: the ledger bench measures the server through a pooler in
 # transaction mode.
 if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time pgbouncer); fi

@@ -63,11 +63,12 @@ std::string await_file(const std::string& path) {
 }
 
 // A stand-in body that shrugs off every interrupt, leaves a worker in its
-// group that does too, then writes "<kestrel-agent pid> <its own pid>".
+// group that does too, then writes "<kestrel-agent pid> <its group>".
 std::string stubborn_body(const std::string& pids) {
   return "trap '' INT TERM HUP QUIT\n"
          "sleep 60 &\n"
-         "echo \"$PPID $$\" > '" + pids + ".tmp' && mv '" + pids + ".tmp' '" + pids + "'\n"
+         "echo \"$PPID $(cut -d' ' -f5 /proc/$$/stat)\" > '" + pids + ".tmp'\n"
+         "mv '" + pids + ".tmp' '" + pids + "'\n"
          "wait\n";
 }
 
@@ -144,10 +145,14 @@ struct Terminal {
   std::string text;    // what the terminal showed
   std::string status;  // "exit N" or "signal N"
 };
+// `before` goes ahead of the binary on the command line (e.g. /usr/bin/env
+// and settings).
 Terminal on_terminal(const Sandbox& sb, const std::string& cue, const std::string& reply,
-                     Strings args) {
+                     Strings args, const Strings& before = {}) {
   const std::string script = Sandbox::source_dir() + "/tests/e2e/pty_run.py";
-  args.insert(args.begin(), {script, cue, reply, "60", Sandbox::agent_binary()});
+  args.insert(args.begin(), Sandbox::agent_binary());
+  args.insert(args.begin(), before.begin(), before.end());
+  args.insert(args.begin(), {script, cue, reply, "60"});
   const Result r = sb.run_program("/usr/bin/python3", args);
   Terminal t;
   const auto at = r.out.rfind("\nstatus: ");
@@ -198,6 +203,88 @@ TEST(Terminal, CtrlCAtTheChildIsAnInterruptOfTheRun) {
                 std::string::npos)
           << t.text;
     }
+  }
+}
+
+// Waits, a bounded time, for `pid` to be gone.
+bool ends(pid_t pid) {
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (alive(pid) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !alive(pid);
+}
+
+// Ctrl-C at the exact moment the child has started and its group is not
+// yet registered for forwarding: the interrupt waits for the forwarding,
+// whichever thread of ours could take it (the live line's draws on a
+// terminal), and reaches the child; `work` then hands its claim back.
+TEST(Interrupts, AnInterruptDuringTheSpawnLeavesNoChild) {
+  if (!have_python()) GTEST_SKIP() << "python3 is installed by scripts/deps.sh";
+  for (const std::string verb : {"run", "work"}) {
+    WorkWorld w;
+    w.goal("gspawn");
+    w.sb.stub("claude", "sleep 60");
+    w.engine("sleep 60");
+    const std::string spawned = w.sb.root() + "/spawned";
+    const Strings args = verb == "run" ? Strings{"run", "claude", "--timeout", "60", "q"}
+                                       : Strings{"work", "gspawn", "--timeout", "60"};
+    const Terminal t =
+        on_terminal(w.sb, "", "", args,
+                    {"/usr/bin/env", "TERM=xterm", "LD_PRELOAD=" KESTREL_SPAWN_SHIM,
+                     "KESTREL_SHIM_SPAWNED=" + spawned, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_EQ(t.status, "signal 2") << verb << ": " << t.text;
+    const std::string text = await_file(spawned);
+    ASSERT_FALSE(text.empty()) << verb << ": " << t.text;
+    const pid_t child = std::stoi(text);
+    EXPECT_TRUE(ends(child)) << verb << ": the child outlived kestrel-agent";
+    if (alive(child)) ::kill(child, SIGKILL);
+    if (verb == "work") {
+      EXPECT_EQ(text_of(w.goal_row("gspawn"), "claimed_by_node"), "") << t.text;
+    }
+  }
+}
+
+// kestrel-agent killed outright (SIGKILL, the OOM killer) in the middle of
+// `work`: nothing of the engine's group goes on, and a rerun on the node,
+// started at once, runs one engine with none of the first one's left.
+TEST(Interrupts, AKilledWorkLeavesNoEngineAndARerunRunsOne) {
+  WorkWorld w;
+  w.goal("gkill");
+  const std::string first = w.sb.root() + "/first";
+  const std::string overlap = w.sb.root() + "/overlap";
+  // The first engine leaves "<kestrel-agent> <its group> <itself> <a
+  // helper>"; the rerun's notes which of those it finds still running.
+  w.engine("if [ -f '" + first + "' ]; then\n"
+           "  for p in $(cut -d' ' -f3- '" + first + "'); do\n"
+           "    s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\n"
+           "    case \"$s\" in ''|Z|X) ;; *) echo $p >> '" + overlap + "' ;; esac\n"
+           "  done\n" +
+           prints(R"({"ok":true,"text":"done"})") + "\nfi\n"
+           "sleep 60 &\n"
+           "echo \"$PPID $(cut -d' ' -f5 /proc/$$/stat) $$ $!\" > '" + first + ".tmp'\n"
+           "mv '" + first + ".tmp' '" + first + "'\n"
+           "wait\n");
+  Result killed;
+  std::thread verb([&] { killed = w.work({"gkill"}); });
+  std::istringstream ids(await_file(first));
+  pid_t agent = 0, group = 0, engine = 0, helper = 0;
+  ids >> agent >> group >> engine >> helper;
+  ASSERT_GT(helper, 0);
+  ::kill(agent, SIGKILL);
+  verb.join();
+  EXPECT_EQ(killed.code, 128 + SIGKILL);
+
+  const Result rerun = w.work({"gkill"});
+  EXPECT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_FALSE(std::filesystem::exists(overlap)) << await_file(overlap);
+  EXPECT_EQ(text_of(w.goal_row("gkill"), "status"), "met");
+  EXPECT_TRUE(ends(engine));
+  EXPECT_TRUE(ends(helper));
+  EXPECT_EQ(live_members(group), std::vector<pid_t>{});
+  for (const pid_t p : live_members(group)) ::kill(p, SIGKILL);
+  for (const pid_t p : {engine, helper}) {
+    if (alive(p)) ::kill(p, SIGKILL);
   }
 }
 

@@ -7,7 +7,7 @@ namespace cli {
 proc::Outcome run_invocation(const engine::Invocation& inv, const std::string& program_path,
                              const std::optional<std::string>& cwd,
                              const std::optional<std::string>& input,
-                             std::chrono::seconds deadline) {
+                             std::chrono::seconds deadline, proc::StatusText status_line) {
   proc::Command cmd;
   cmd.program = program_path;
   cmd.args = inv.args;
@@ -16,6 +16,7 @@ proc::Outcome run_invocation(const engine::Invocation& inv, const std::string& p
   cmd.env_remove.assign(inv.env_remove.begin(), inv.env_remove.end());
   cmd.env = inv.env;
   cmd.deadline = deadline;
+  cmd.status_line = std::move(status_line);
   return proc::capture(cmd);
 }
 

@@ -17,11 +17,12 @@
 
 namespace cli {
 
-// Captures `inv` with its program already resolved to `program_path`.
+// Captures `inv` with its program already resolved to `program_path`, with
+// `status_line` (possibly empty) drawn under it on a terminal.
 proc::Outcome run_invocation(const engine::Invocation& inv, const std::string& program_path,
                              const std::optional<std::string>& cwd,
                              const std::optional<std::string>& input,
-                             std::chrono::seconds deadline);
+                             std::chrono::seconds deadline, proc::StatusText status_line = {});
 
 // The registry lane `name` with no overrides; the registry's message as a
 // Usage error when there is none.

@@ -15,14 +15,14 @@ TEST(Progress, DurationsRollOverAtMinutesAndHours) {
   for (const auto& [n, text] : cases) EXPECT_EQ(short_duration(seconds(n)), text) << n;
 }
 
-TEST(Progress, UpdateRedrawsFromLineStartAndShortensToFit) {
-  const std::string full = "\r  running · 1m05s of 10m00s\x1b[K";
-  EXPECT_EQ(progress_update(seconds(65), seconds(600), 0), full);
-  EXPECT_EQ(progress_update(seconds(65), seconds(600), 80), full);
+TEST(Progress, TextShortensToFitTheTerminal) {
+  const std::string full = "  running · 1m05s of 10m00s";
+  EXPECT_EQ(progress_text(seconds(65), seconds(600), 0), full);
+  EXPECT_EQ(progress_text(seconds(65), seconds(600), 80), full);
   // 27 characters: 28 columns hold it with the last one free, 27 do not.
-  EXPECT_EQ(progress_update(seconds(65), seconds(600), 28), full);
-  EXPECT_EQ(progress_update(seconds(65), seconds(600), 27), "\r  running · 1m05s\x1b[K");
-  EXPECT_EQ(progress_update(seconds(65), seconds(600), 10), "\r\x1b[K");
+  EXPECT_EQ(progress_text(seconds(65), seconds(600), 28), full);
+  EXPECT_EQ(progress_text(seconds(65), seconds(600), 27), "  running · 1m05s");
+  EXPECT_EQ(progress_text(seconds(65), seconds(600), 10), "");
 }
 
 }  // namespace

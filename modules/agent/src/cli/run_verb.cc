@@ -217,14 +217,12 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
       << (show_model ? " · " : "") << util::controls_escaped(model_shown) << ") …\n";
   err.flush();
 
-  LiveProgress progress(err, timeout);
   const auto start = std::chrono::steady_clock::now();
   const proc::Outcome outcome =
       run_invocation(inv, program_path, cwd,
                      inv.prompt_on_stdin ? std::optional<std::string>(*prompt) : std::nullopt,
-                     timeout);
+                     timeout, live_progress(err, timeout));
   const std::uint64_t duration = util::elapsed_ms(start);
-  progress.stop();
   // The child's group is gone; we end by the interrupt as if it had
   // reached us alone, so that the shell sees it.
   if (outcome.interrupted != 0) {

@@ -132,9 +132,10 @@ ledger::Identity identity() {
 }
 
 // Resolves the engine's program and captures it in the item's directory.
-proc::Outcome run_engine(const engine::Invocation& inv, const work::Launch& launch) {
+proc::Outcome run_engine(const engine::Invocation& inv, const work::Launch& launch,
+                         proc::StatusText status_line) {
   return run_invocation(inv, engine::resolve_program(inv.program), std::string(launch.cwd),
-                        std::string(launch.prompt), launch.timeout);
+                        std::string(launch.prompt), launch.timeout, std::move(status_line));
 }
 
 void write_result_json(const work::Outcome& o, std::ostream& out) {
@@ -287,8 +288,7 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
   // The live line lasts exactly as long as the engine: whatever the runner
   // prints after it (a failed release) starts on a clean line.
   auto runner = [&err](const engine::Invocation& inv, const work::Launch& launch) {
-    LiveProgress progress(err, launch.timeout);
-    return run_engine(inv, launch);
+    return run_engine(inv, launch, live_progress(err, launch.timeout));
   };
   auto outcome = work::run_item(*db, ref, who, req->options, runner);
   if (!outcome) return std::unexpected(outcome.error());

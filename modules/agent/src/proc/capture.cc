@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "proc/group.h"
+#include "proc/guard.h"
 #include "proc/held_signals.h"
+#include "proc/job_control.h"
 #include "proc/reader.h"
 #include "proc/signals.h"
 #include "proc/spawn.h"
@@ -25,10 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 // How long, after SIGKILL, the leader is given to be reaped by us.
 constexpr std::chrono::milliseconds kReapWait{100};
-// How often the wait looks for an interrupt the handler noted.
-constexpr std::chrono::milliseconds kInterruptPoll{50};
+// How often the wait looks for an interrupt the handler noted, a suspend
+// asked for, and a child stopped for the terminal.
+constexpr std::chrono::milliseconds kSupervisePoll{50};
 
-constexpr std::initializer_list<int> kInterrupts = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::initializer_list<int> kHeldAtStart = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 Outcome failure(std::string message, int code) {
   Outcome o;
@@ -42,7 +45,7 @@ std::string wait_failed(const Command& cmd, int err) {
 }
 
 // The whole group: wrappers and launchers leave the real work to children
-// of their own. The leader is still unreaped, so the group id is ours.
+// of their own. The guard holds the group id for us.
 void terminate_group(pid_t pgid) {
   kill(-pgid, SIGTERM);
   kill(-pgid, SIGCONT);  // a stopped member acts on SIGTERM only once continued
@@ -67,14 +70,15 @@ struct Wait {
 };
 
 // Waits for the harvest until `until`, stopping early for an interrupt the
-// signal handler forwarded to the group.
-Wait await_child(Channel& channel, Clock::time_point until) {
+// signal handler forwarded to the group, and keeping the job meanwhile.
+Wait supervise(Channel& channel, JobControl& job, Clock::time_point until) {
   Wait w;
   for (;;) {
-    const Clock::time_point slice = std::min(until, Clock::now() + kInterruptPoll);
+    const Clock::time_point slice = std::min(until, Clock::now() + kSupervisePoll);
     w.harvest = await_harvest(channel, slice);
     w.interrupt = take_interrupt();
     if (w.harvest || w.interrupt != 0 || Clock::now() >= until) return w;
+    job.step();
   }
 }
 
@@ -101,48 +105,64 @@ std::string decode_output(std::string raw) {
   return raw;
 }
 
+Outcome could_not_run(const Command& cmd, int err) {
+  return failure("could not run `" + cmd.program + "`: " + util::os_error_text(err), 127);
+}
+
 Outcome capture_checked(const Command& cmd) {
   // Everything that allocates is made before the child starts, so that an
   // allocation failure cannot leave a child running unwatched.
   auto channel = std::make_shared<Channel>();
   std::optional<std::string> input = cmd.input;
   if (input && input->empty()) input.reset();
-  TerminalLease terminal = TerminalLease::if_foreground();
 
-  // Interrupts wait until the child's group is registered for forwarding,
-  // so none can end us with the child left running unseen.
-  std::optional<HeldSignals> held(std::in_place, kInterrupts);
+  // The terminal is taken back, and `tostop` cleared, possibly from the
+  // background: a blocked SIGTTOU lets that through instead of stopping us.
+  const HeldSignals terminal_writes({SIGTTOU});
+  Terminal terminal = Terminal::controlling();
+  const SuspendRequests suspend_requests;
+  // Interrupts and Ctrl-Z wait until the child's group is registered for
+  // forwarding, so none can end us with the child left running unseen;
+  // the threads started meanwhile keep them blocked for good, so that only
+  // this thread handles them.
+  std::optional<HeldSignals> held(std::in_place, kHeldAtStart);
   keep_children_waitable();
-  auto child = spawn_child(cmd);
-  if (!child) {
-    return failure("could not run `" + cmd.program + "`: " + util::os_error_text(child.error()),
-                   127);
-  }
+  StatusLine line(cmd.status_line);
+  // Set before the child starts, so that its first write to the terminal
+  // already stops it and is noticed.
+  if (line.active()) terminal.hold_tostop();
+  auto guard = GroupGuard::start();
+  if (!guard) return could_not_run(cmd, guard.error());
+  const pid_t pgid = guard->pgid();
+  auto child = spawn_child(cmd, pgid);
+  if (!child) return could_not_run(cmd, child.error());
   const pid_t pid = child->pid;
-  set_forward_group(pid);
-  terminal.lend_to(pid);
+  set_forward_group(pgid);
   if (!input) child->stdin_w.reset();  // end of input at once
 
   if (const int err = start_reader(channel, std::move(*child), std::move(input)); err != 0) {
-    kill(-pid, SIGKILL);
+    kill(-pgid, SIGKILL);
     set_forward_group(0);
-    terminal.take_back();
     reap(pid);
     return failure(wait_failed(cmd, err), 127);
   }
+  JobControl job(terminal, line, pid, pgid);
   held.reset();  // an interrupt that came meanwhile is forwarded now
 
-  Wait wait = await_child(*channel, Clock::now() + cmd.deadline);
+  Wait wait = supervise(*channel, job, Clock::now() + cmd.deadline);
   const bool timed_out = !wait.harvest && wait.interrupt == 0;
   // When the rest of the group gets SIGKILL; its first signal came from
   // the deadline, an interrupt, the terminal, or (below) the run's end.
   const Clock::time_point grace_end = Clock::now() + kKillGrace;
   if (timed_out) {
-    terminate_group(pid);
+    terminate_group(pgid);
   } else if (wait.interrupt != 0 && !wait.harvest) {
-    // Forwarded already: the leader has the grace to go, then SIGKILL.
+    // Forwarded already: the group has the grace to go (a member stopped
+    // by Ctrl-Z or for the terminal acts on it only once continued), then
+    // SIGKILL.
+    kill(-pgid, SIGCONT);
     wait.harvest = await_harvest(*channel, grace_end);
-    if (!wait.harvest) kill(-pid, SIGKILL);
+    if (!wait.harvest) kill(-pgid, SIGKILL);
   }
   if (!wait.harvest) {
     // A killed group usually empties its pipes at once; reaping the leader
@@ -158,7 +178,11 @@ Outcome capture_checked(const Command& cmd) {
   }
   set_forward_group(0);
   if (wait.interrupt == 0) wait.interrupt = take_interrupt();
-  terminal.take_back();
+  line.stop();
+  terminal.finish();
+  // The guard is a member of the group: it goes before the group is looked
+  // at for leftovers.
+  guard->stand_down();
   release_child(*channel, pid, exited);
   if (exited && !timed_out) {
     // Nothing of a run outlives it: helpers it left in its group (a
@@ -166,10 +190,10 @@ Outcome capture_checked(const Command& cmd) {
     // interrupt they were signalled already and keep the grace that began
     // then.
     if (wait.interrupt != 0) {
-      kill(-pid, SIGCONT);
-      kill_group_at(pid, grace_end);
+      kill(-pgid, SIGCONT);
+      kill_group_at(pgid, grace_end);
     } else {
-      end_leftovers(pid, SIGTERM);
+      end_leftovers(pgid, SIGTERM);
     }
   }
 

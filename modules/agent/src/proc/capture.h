@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "proc/status_line.h"
+
 namespace proc {
 
 struct Outcome {
@@ -34,12 +36,18 @@ struct Command {
   std::vector<std::string> env_remove;
   std::map<std::string, std::string> env;
   std::chrono::seconds deadline{600};
+  // The live line under the run on a terminal (see proc/status_line.h);
+  // empty for none.
+  StatusText status_line;
 };
 
-// When this process is in its terminal's foreground, the child's group gets
-// the terminal for the run (see proc/terminal.h). Whatever the end, nothing
-// of the child's group outlives the call: leftovers of a finished run get
-// SIGTERM and, after a 300 ms grace, SIGKILL, as at the deadline.
+// The child runs in a process group of its own, kept as a shell keeps a job
+// (see proc/job_control.h): it gets the terminal when it stops for it, and
+// Ctrl-Z suspends the whole run. Whatever the end, nothing of the child's
+// group outlives the call: leftovers of a finished run get SIGTERM and,
+// after a 300 ms grace, SIGKILL, as at the deadline; and should this
+// process itself be killed, the group's guard ends the group (see
+// proc/guard.h).
 Outcome capture(const Command& cmd);
 
 }  // namespace proc

@@ -30,9 +30,9 @@ struct Harvest {
 // The one-shot channel. Shared because the reader may outlive capture: a
 // deadline, or a descendant still holding the pipes, leaves it running.
 //
-// The child's process group is safe to signal only while the child is
-// unreaped (after that, its id may belong to anyone), so the child is
-// reaped only once the caller declares it is done signalling.
+// The child's pid is safe to signal and to watch for stops only while the
+// child is unreaped (after that, it may belong to anyone), so the child is
+// reaped only once the caller declares it is done with it.
 struct Channel {
   std::mutex mu;
   std::condition_variable cv;

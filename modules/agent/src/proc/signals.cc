@@ -13,6 +13,8 @@ namespace {
 
 std::atomic<pid_t> forward_group{0};
 std::atomic<int> pending{0};
+std::atomic<bool> suspend_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "written from a signal handler");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 static_assert(std::atomic<int>::is_always_lock_free, "written from a signal handler");
 
@@ -39,7 +41,48 @@ void forward_or_die(int sig) {
   errno = saved_errno;
 }
 
+void note_suspend(int) { suspend_requested.store(true); }
+
+void set_suspend_action(void (*action)(int), struct sigaction* saved) {
+  struct sigaction act {};
+  act.sa_handler = action;
+  sigemptyset(&act.sa_mask);
+  sigaction(SIGTSTP, &act, saved);
+}
+
 }  // namespace
+
+SuspendRequests::SuspendRequests() {
+  struct sigaction current {};
+  if (sigaction(SIGTSTP, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+  suspend_requested.store(false);
+  set_suspend_action(note_suspend, &saved_);
+  installed_ = true;
+}
+
+SuspendRequests::~SuspendRequests() {
+  if (installed_) sigaction(SIGTSTP, &saved_, nullptr);
+}
+
+bool SuspendRequests::take() { return suspend_requested.exchange(false); }
+
+void stop_self() {
+  // Not while SIGTSTP is ignored (as it was given to us): then we cannot
+  // be suspended, as any program started so.
+  struct sigaction current {};
+  if (sigaction(SIGTSTP, nullptr, &current) != 0 || current.sa_handler != note_suspend) return;
+  // The default action, raised with SIGTSTP unblocked in this thread, stops
+  // every thread before kill() returns; SIGCONT lets them all go on.
+  set_suspend_action(SIG_DFL, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  sigset_t saved;
+  pthread_sigmask(SIG_UNBLOCK, &set, &saved);
+  kill(getpid(), SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  set_suspend_action(note_suspend, nullptr);
+}
 
 void install_forwarding_handlers() {
   for (const int sig : kForwarded) {

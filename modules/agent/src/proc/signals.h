@@ -6,6 +6,7 @@
 // takes its default effect at once.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace proc {
@@ -15,7 +16,8 @@ namespace proc {
 void install_forwarding_handlers();
 
 // The process group the handlers forward to; 0 when no child runs. Set only
-// while the group's leader is unreaped, so the id cannot have been reused.
+// while the group's guard is alive and unreaped, so the id cannot have been
+// reused.
 void set_forward_group(pid_t pgid);
 
 // The first interrupt forwarded since the last call, or 0; clears it.
@@ -24,6 +26,30 @@ int take_interrupt();
 // Ends this process by `sig` with its default action, as if it had never
 // been caught, so that a parent shell sees what happened.
 [[noreturn]] void end_by_signal(int sig);
+
+// Ctrl-Z (SIGTSTP) during a run is noted, not obeyed at once: the run's
+// supervisor stops the child's group first and then this process (see
+// stop_self). Installed for the length of one run; a SIGTSTP this process
+// was started with ignored stays ignored.
+class SuspendRequests {
+ public:
+  SuspendRequests();
+  ~SuspendRequests();
+  SuspendRequests(const SuspendRequests&) = delete;
+  SuspendRequests& operator=(const SuspendRequests&) = delete;
+
+  // Whether a SIGTSTP came since the last call; clears it.
+  static bool take();
+
+ private:
+  struct sigaction saved_ {};
+  bool installed_ = false;
+};
+
+// Stops this process as SIGTSTP's default action would, so that the shell
+// shows a stopped job; returns once it is continued (fg or bg). Call with
+// SuspendRequests installed.
+void stop_self();
 
 // "SIGINT" and the like.
 const char* signal_name(int sig);

@@ -65,17 +65,16 @@ struct SpawnPlan {
 };
 
 int configure(SpawnPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err,
-              const UniqueFd& dir) {
+              const UniqueFd& dir, pid_t pgid) {
   int rc = posix_spawn_file_actions_adddup2(&plan.actions, in.read.get(), STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, out.write.get(), STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, err.write.get(), STDERR_FILENO);
   if (rc == 0 && dir.valid()) rc = posix_spawn_file_actions_addfchdir_np(&plan.actions, dir.get());
   if (rc != 0) return rc;
 
-  // A group of its own, so a deadline or an interrupt reaches whatever the
+  // The run's own group, so a deadline or an interrupt reaches whatever the
   // child starts (wrappers, launchers) and not only the child. We ignore
-  // SIGPIPE (and SIGTTOU while a child holds the terminal) and may have
-  // signals blocked; the child starts clean.
+  // SIGPIPE and may have signals blocked; the child starts clean.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -84,7 +83,7 @@ int configure(SpawnPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err,
   sigemptyset(&none);
   rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
                                                 POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&plan.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&plan.attr, pgid);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&plan.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&plan.attr, &none);
   return rc;
@@ -170,7 +169,7 @@ std::vector<std::string> program_candidates(const std::string& program,
   return out;
 }
 
-std::expected<Child, int> spawn_child(const Command& cmd) {
+std::expected<Child, int> spawn_child(const Command& cmd, pid_t pgid) {
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = make_pipe();
@@ -190,7 +189,7 @@ std::expected<Child, int> spawn_child(const Command& cmd) {
   }
 
   SpawnPlan plan;
-  if (const int rc = configure(plan, *in, *out, *err, dir); rc != 0) return std::unexpected(rc);
+  if (const int rc = configure(plan, *in, *out, *err, dir, pgid); rc != 0) return std::unexpected(rc);
 
   std::vector<std::string> argv_texts{cmd.program};
   argv_texts.insert(argv_texts.end(), cmd.args.begin(), cmd.args.end());

@@ -1,5 +1,5 @@
 // Starting one child: its command line, environment and working directory,
-// three close-on-exec pipes, and a process group of its own so that every
+// three close-on-exec pipes, and the run's process group so that every
 // process it starts can be signalled with it.
 #pragma once
 
@@ -17,17 +17,18 @@
 namespace proc {
 
 struct Child {
-  pid_t pid = -1;      // also the id of its process group
+  pid_t pid = -1;
   UniqueFd pidfd;      // readable once the child exits; invalid if unsupported
   UniqueFd stdin_w;    // our ends of its three pipes
   UniqueFd stdout_r;
   UniqueFd stderr_r;
 };
 
-// Starts `cmd` with standard input, output and error on pipes, SIGPIPE at
-// its default and no signals blocked. Errors are errno values; exec and
-// working-directory failures are among them, reported synchronously.
-std::expected<Child, int> spawn_child(const Command& cmd);
+// Starts `cmd` in the process group `pgid` (see proc/guard.h) with
+// standard input, output and error on pipes, SIGPIPE at its default and no
+// signals blocked. Errors are errno values; exec and working-directory
+// failures are among them, reported synchronously.
+std::expected<Child, int> spawn_child(const Command& cmd, pid_t pgid);
 
 // Why `cmd` cannot be started whole: a NUL byte in the program, an
 // argument, the working directory or an environment name or value would

@@ -1,0 +1,50 @@
+// The guard of one run's process group: a small process, forked from this
+// one, that leads the group the child is started in and does nothing but
+// wait. If kestrel-agent dies without standing it down (SIGKILL, the OOM
+// killer), it notices at once, because the pipe only kestrel-agent writes
+// to reaches its end, and ends the whole group with SIGKILL, itself
+// included. Being a member itself, it cannot hit another group that reused
+// the id.
+//
+// The guard ignores the job-control and interrupt signals the group gets
+// (its children's Ctrl-C, our forwarded interrupts, SIGTTIN), so it stays
+// for exactly as long as the run does; SIGSTOP and SIGCONT stop and
+// continue it with the rest of the group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "proc/unique_fd.h"
+
+namespace proc {
+
+class GroupGuard {
+ public:
+  // Forks the guard as the leader of a new process group. Errors are errno
+  // values.
+  static std::expected<GroupGuard, int> start();
+
+  GroupGuard(GroupGuard&& other) noexcept;
+  GroupGuard& operator=(GroupGuard&&) = delete;
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+  ~GroupGuard() { stand_down(); }
+
+  // The id of the run's process group (the guard's own pid).
+  pid_t pgid() const { return pid_; }
+
+  // Ends and reaps the guard, leaving the rest of the group alone; from
+  // then on the group id is ours only while the group has members.
+  // Idempotent.
+  void stand_down();
+
+ private:
+  GroupGuard(pid_t pid, UniqueFd lifeline) : pid_(pid), lifeline_(std::move(lifeline)) {}
+
+  pid_t pid_ = -1;
+  UniqueFd lifeline_;  // our end: its closing, by any death, wakes the guard
+};
+
+}  // namespace proc

@@ -1,0 +1,43 @@
+// One run as a shell would keep a job, with kestrel-agent as the job's
+// owner and the child's process group as the work inside it:
+//
+// - The child's group gets the terminal only when it stops for it
+//   (SIGTTIN, SIGTTOU) while we hold the foreground; the status line is
+//   then erased for good. Stopped for it while we are in the background
+//   (started with `&`, or after `bg`), it waits until we are brought back.
+// - Ctrl-Z, whether it reaches us (we hold the foreground) or the child
+//   holding the terminal, suspends the whole run: the child's group is
+//   stopped, the terminal taken back and this process stopped, so the shell
+//   shows one stopped job. Continued (fg or bg), the group goes on and gets
+//   the terminal again if it held it and we are in the foreground.
+//
+// Only the supervising thread calls it.
+#pragma once
+
+#include <sys/types.h>
+
+#include "proc/status_line.h"
+#include "proc/terminal.h"
+
+namespace proc {
+
+class JobControl {
+ public:
+  JobControl(Terminal& terminal, StatusLine& line, pid_t pid, pid_t pgid)
+      : terminal_(terminal), line_(line), pid_(pid), pgid_(pgid) {}
+
+  // One look at the run; cheap enough for every few tens of milliseconds.
+  void step();
+
+ private:
+  void hand_over();
+  void suspend();
+
+  Terminal& terminal_;
+  StatusLine& line_;
+  pid_t pid_;   // the child, unreaped: its stops are reported to us
+  pid_t pgid_;  // its group
+  bool wants_terminal_ = false;
+};
+
+}  // namespace proc
