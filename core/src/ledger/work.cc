@@ -63,6 +63,10 @@ std::string WorkError::message() const {
 
 WorkError ledger_error(std::string text) { return WorkError{WorkError::Ledger{std::move(text)}}; }
 
+WorkError ledger_error(const DbError& error) {
+  return WorkError{WorkError::Ledger{error.message, error.connection_lost}};
+}
+
 namespace sql {
 namespace {
 
@@ -201,7 +205,7 @@ WorkResult<std::vector<WorkItem>> collect(Statement& stmt, WorkItem::Kind kind) 
   std::vector<WorkItem> items;
   for (;;) {
     auto has_row = stmt.step();
-    if (!has_row) return std::unexpected(ledger_error(has_row.error().message));
+    if (!has_row) return std::unexpected(ledger_error(has_row.error()));
     if (!*has_row) break;
     auto item = map_item(stmt, kind);
     if (!item) return std::unexpected(ledger_error(item.error()));

@@ -76,6 +76,10 @@ struct Outcome {
   // run's evidence was never written.
   bool already_closed = false;
   bool released = false;
+  // The outcome could not be written (the ledger out of reach after the
+  // retries): the claim stays with this node on purpose, so that a rerun
+  // here writes it.
+  bool claim_kept = false;
   // The interrupt that cut the engine's run short (the claim was handed
   // back as for any failure), or 0. The caller ends by it once it has said
   // so: see proc::end_by_signal.
