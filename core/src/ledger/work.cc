@@ -42,6 +42,14 @@ std::string WorkError::message() const {
              " — pick another item from `kestrel work list`";
     }
     std::string operator()(const NotClaimable& e) const {
+      // The row that refused the claim was no longer the row looked at
+      // afterwards: another node claimed the item and handed it back in
+      // between.
+      if (e.status == "open" && e.launched_session.empty()) {
+        return "claim missed: " + e.id +
+               " changed hands while this node claimed it (another node claimed it and handed "
+               "it back in between) — try again";
+      }
       return "claim missed: " + e.id + " is not claimable (status=" + e.status +
              ", launched_session=" + e.launched_session +
              ") — only open, unlaunched, unclaimed items can be claimed";
