@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -535,6 +538,76 @@ TEST_F(PgLedger, NoConnectionIsHeldWhileTheEngineWorks) {
   auto r = w.work({"g-idle"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(w.sb.read_file(count), "0\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// PgBouncer in transaction mode (tests/pg/pooler.sh) in front of the test
+// server, with fewer server connections than runs at once: runs share
+// server sessions statement by statement, and every item is still claimed,
+// worked and closed once.
+TEST_F(PgLedger, RunsWorkThroughAPoolerInTransactionMode) {
+  WorkWorld w;
+  const std::string pooler = Sandbox::source_dir() + "/tests/pg/pooler.sh";
+  const std::string dir = "/tmp/kestrel-pool-" + std::to_string(::getpid());
+  const std::string db = "kestrel_pool_" + std::to_string(::getpid());
+  const int port = free_port();
+  auto started = w.sb.run_program("/bin/bash", {pooler, "start", dir, server_dir(),
+                                                std::to_string(port)});
+  ASSERT_EQ(started.code, 0) << started.err;
+  struct Stop {
+    const Sandbox& sb;
+    std::vector<std::string> args;
+    ~Stop() { (void)sb.run_program("/bin/bash", args); }
+  } stop{w.sb, {pooler, "stop", dir}};
+  const std::string admin = "postgresql:///postgres?host=" + server_dir() + "&user=postgres";
+  exec_sql(admin, "DROP DATABASE IF EXISTS " + db);
+  exec_sql(admin, "CREATE DATABASE " + db);
+  w.ledger = "postgresql:///" + db + "?host=" + server_dir() + "&user=postgres";
+  create_ledger(w.ledger);
+  w.sb.set_env("KESTREL_LEDGER",
+               "postgresql://fleet@127.0.0.1:" + std::to_string(port) + "/" + db);
+
+  constexpr int kItems = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kItems; ++i) {
+    ids.push_back("pooled-" + std::to_string(i));
+    if (i % 2 == 0) {
+      w.goal(ids.back());
+    } else {
+      w.todo(ids.back());
+    }
+  }
+  w.engine("sleep 0.3\n" + prints(kReport));
+  std::vector<Result> results(kItems);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kItems; ++i) {
+    runs.emplace_back([&, i] { results[i] = w.work({ids[i]}); });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int i = 0; i < kItems; ++i) {
+    EXPECT_EQ(results[i].code, 0) << ids[i] << ": " << results[i].err;
+    const Row row = i % 2 == 0 ? w.goal_row(ids[i]) : w.todo_row(ids[i]);
+    EXPECT_EQ(text_of(row, "status"), i % 2 == 0 ? "met" : "done") << ids[i];
+    EXPECT_EQ(text_of(row, "shipped_by"), "test-node") << ids[i];
+  }
 }
 
 }  // namespace
