@@ -32,6 +32,19 @@ using Json = nlohmann::ordered_json;
 const char* const kReport = R"({"ok":true,"text":"done"})";
 const std::string kServer = Sandbox::source_dir() + "/tests/pg/server.sh";
 
+// The slow fault tests run in the optimised build only: they are
+// about time and the network, and the sanitizer build's slowness would only
+// stretch them.
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+#define SKIP_WHEN_SANITIZED() \
+  if (sanitized_build()) GTEST_SKIP() << "slow fault test: optimised build only"
+
 // A cluster of this test's own, stopped and removed when the test ends.
 struct PrivateServer {
   Sandbox& sb;
@@ -147,13 +160,48 @@ TEST_F(PgLedger, AServerGoneWhenTheRunEndsKeepsTheClaimAndNeverShowsThePassword)
       << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
 
+  // Once it is back, the rerun writes the kept report: the engine (which
+  // would fail now) is not run again.
   auto back = w.sb.run_program("/bin/sh", {"-c", server.line("resume")});
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(text_of(w.goal_row("g-gone"), "claimed_by_node"), "test-node");
-  w.engine(prints(kReport));
+  w.engine("exit 9");
   r = w.work({"g-gone"});
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_NE(r.err.find("kestrel-agent: writing the outcome kept from an earlier run of ggone — "
+                       "the engine is not run again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(w.sb.run_count("kiln-agent"), 1);
   EXPECT_EQ(text_of(w.goal_row("g-gone"), "status"), "met");
+  EXPECT_TRUE(text_of(w.goal_row("g-gone"), "assessment_note").starts_with("done\n\n— kiln-agent"));
+}
+
+// A kept report belongs to its claim: once an operator hands the claim back
+// (the item may have changed since), a rerun works the item afresh.
+TEST_F(PgLedger, AKeptReportIsDroppedWhenTheClaimWasHandedBack) {
+  SKIP_WHEN_SANITIZED();
+  WorkWorld w;
+  PrivateServer server{w.sb};
+  ASSERT_NO_FATAL_FAILURE(server.serve(w));
+  w.goal("g-handed");
+  w.engine(server.line("crash") + "\n" + prints(kReport));
+  auto r = w.work({"g-handed", "--timeout", "3"});
+  ASSERT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("(the engine's report is kept: a rerun does not run it again)"),
+            std::string::npos)
+      << r.err;
+  auto back = w.sb.run_program("/bin/sh", {"-c", server.line("resume")});
+  ASSERT_EQ(back.code, 0) << back.err;
+  exec_sql(w.ledger, "UPDATE project_goals SET claimed_by_node = '', claimed_session = NULL, "
+                     "claimed_at = '' WHERE id = 'g-handed'");
+  w.engine(prints(R"({"ok":true,"text":"worked again"})"));
+  r = w.work({"g-handed"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "worked again\n");
+  EXPECT_EQ(w.sb.run_count("kiln-agent"), 2);
+  EXPECT_TRUE(text_of(w.goal_row("g-handed"), "assessment_note").starts_with("worked again"));
 }
 
 std::vector<std::string> file_items(const WorkWorld& w, int count) {
@@ -370,18 +418,6 @@ TEST_F(PgLedger, UnsupportedColumnTypesAreRefusedAtOpen) {
 
 // ---- Faults between the node and the server --------------------------------
 
-// The slow fault tests below run in the optimised build only: they are
-// about time and the network, and the sanitizer build's slowness would only
-// stretch them.
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-#define SKIP_WHEN_SANITIZED() \
-  if (sanitized_build()) GTEST_SKIP() << "slow fault test: optimised build only"
 
 const std::string kClaimSent = "SET claimed_by_node = $1, claimed_session";
 const std::string kReleaseSent = "SET claimed_by_node = '', claimed_session = NULL";

@@ -66,7 +66,7 @@ std::expected<std::chrono::milliseconds, std::string> statement_deadline() {
 std::expected<Connection, std::string> open_server(const std::string& uri) {
   auto deadline = statement_deadline();
   if (!deadline) return std::unexpected(deadline.error());
-  auto db = open_postgres(uri, kConnectTimeoutS, *deadline);
+  auto db = open_postgres(uri, kConnectTimeoutS, *deadline, kBusyTimeoutMs);
   if (!db) {
     return std::unexpected(
         (db.error().connection_lost ? "cannot reach the ledger server " : "cannot open the ledger on ") +

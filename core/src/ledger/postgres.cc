@@ -215,12 +215,14 @@ using Clock = std::chrono::steady_clock;
 class PgConnection final : public ConnectionBackend {
  public:
   PgConnection(PGconn* conn, std::vector<std::string> keys, std::vector<std::string> values,
-               std::vector<std::string> secrets, std::chrono::milliseconds deadline)
+               std::vector<std::string> secrets, std::chrono::milliseconds deadline,
+               int lock_timeout_ms)
       : conn_(conn),
         keys_(std::move(keys)),
         values_(std::move(values)),
         secrets_(std::move(secrets)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        lock_timeout_ms_(lock_timeout_ms) {}
   ~PgConnection() override {
     statements_.clear();
     disconnect();
@@ -260,8 +262,13 @@ class PgConnection final : public ConnectionBackend {
 
   Dialect dialect() const override { return Dialect::Postgres; }
 
+  // Batches are the catalogue changes (ALTER TABLE, CREATE TABLE), whose
+  // locks queue every later reader of the table behind them: they wait for
+  // a lock at most the lock bound. SET LOCAL holds for the batch's own
+  // implicit transaction, so the bound travels with it through a pooler.
   Status exec(std::string_view sql) override {
-    std::string text(sql);
+    std::string text = "SET LOCAL lock_timeout = " + std::to_string(lock_timeout_ms_) + "; ";
+    text += sql;
     auto res = round_trip([&](PGconn* conn) { return pq().PQsendQuery(conn, text.c_str()); });
     if (!res) return std::unexpected(res.error());
     return {};
@@ -406,6 +413,7 @@ class PgConnection final : public ConnectionBackend {
   PGconn* conn_;
   std::vector<std::string> keys_, values_, secrets_;
   std::chrono::milliseconds deadline_;
+  int lock_timeout_ms_;
   int changes_ = 0;
   std::map<std::string, std::unique_ptr<PgStatement>, std::less<>> statements_;
 };
@@ -567,7 +575,8 @@ std::string dollar_parameters(std::string_view sql) {
 }
 
 DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
-                                   std::chrono::milliseconds statement_deadline) {
+                                   std::chrono::milliseconds statement_deadline,
+                                   int lock_timeout_ms) {
   if (auto lib = load_libpq(); !lib) return std::unexpected(DbError{lib.error()});
   // Keywords are read in order and the last value wins. The network
   // defaults come before the URI, so a site's own keepalive settings win:
@@ -577,7 +586,8 @@ DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s
   // after the kernel's quarter of an hour of retransmissions. The settings
   // after the URI are ours on every connection. No session setting a
   // statement depends on is sent (a pooler in transaction mode would not
-  // keep it): lock waits are bounded by the statement deadline.
+  // keep it): a statement's lock waits are bounded by its deadline, a
+  // batch's by a bound it carries itself (see exec).
   const std::string user_timeout_ms = std::to_string(statement_deadline.count());
   std::vector<std::string> keys = {"keepalives",        "keepalives_idle",
                                    "keepalives_interval", "keepalives_count",
@@ -592,7 +602,8 @@ DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s
   auto conn = PgConnection::connect(keys, values, secrets);
   if (!conn) return std::unexpected(conn.error());
   Connection db(std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values),
-                                               std::move(secrets), statement_deadline));
+                                               std::move(secrets), statement_deadline,
+                                               lock_timeout_ms));
   if (auto st = check_item_columns(db); !st) return std::unexpected(st.error());
   return db;
 }

@@ -28,10 +28,12 @@ std::string display_uri(std::string_view uri);
 // sslmode, host=/socket/dir, passwords from the URI, PGPASSWORD or
 // ~/.pgpass), giving up after `connect_timeout_s`. Every statement gets
 // `statement_deadline` for its answer, lock waits included; past it, it is
-// cancelled and the connection counts as lost. The error text never holds
+// cancelled and the connection counts as lost. A batch (Connection::exec)
+// waits at most `lock_timeout_ms` for a lock. The error text never holds
 // the password.
 DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
-                                   std::chrono::milliseconds statement_deadline);
+                                   std::chrono::milliseconds statement_deadline,
+                                   int lock_timeout_ms);
 
 // "?7" -> "$7" outside quoted text and identifiers.
 std::string dollar_parameters(std::string_view sql);

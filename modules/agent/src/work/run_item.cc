@@ -14,6 +14,7 @@
 #include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
+#include "work/pending.h"
 
 namespace work {
 namespace {
@@ -64,6 +65,9 @@ struct Run {
   // Until when a write of the outcome is tried again after a lost
   // connection.
   Clock::time_point retry_until;
+  // Where a clean report that could not be written is kept for a rerun;
+  // none with the in-memory session store.
+  std::optional<std::string> pending;
 
   // The item as stored now, when it can be read.
   std::optional<WorkItem> reread() {
@@ -156,6 +160,7 @@ struct Run {
       return std::unexpected(
           fail("the run finished but the close failed: " + done.error().message()));
     }
+    if (pending) forget_outcome(*pending, item, who.node);
     out.report = std::move(report);
     out.duration_ms = duration_ms;
     out.closed = true;
@@ -166,8 +171,15 @@ struct Run {
   // after a reconnect, a lock held past the wait). The claim stays with
   // this node, which is the recovery: a rerun here goes on with the item.
   Outcome outcome_unwritten(Report report, std::uint64_t duration_ms, const std::string& error) {
+    std::string kept = " (the engine's report is not kept: the session store is \"none\")";
+    if (pending) {
+      const std::string not_kept = keep_outcome(*pending, item, who.node, report, duration_ms);
+      kept = not_kept.empty() ? " (the engine's report is kept: a rerun does not run it again)"
+                              : " (the engine's report could not be kept: " + not_kept + ")";
+    }
     warn_on_stderr("kestrel-agent: could not close " + util::shown(item.id) + ": " + util::shown(error) +
-                   " — the claim stays with this node; rerun `work` here to close it\n");
+                   " — the claim stays with this node; rerun `work` here to close it" + kept +
+                   "\n");
     Outcome out;
     out.item = item;
     out.cwd = cwd;
@@ -263,6 +275,19 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
 // and what it reported.
 std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions& options,
                                                      const Runner& runner) {
+  // A clean report kept from a run of this very claim whose completion
+  // could not be written: write it now, and the engine's work is not done
+  // twice. (A resume carries the operator's verdict to a parked run, which
+  // never keeps a report.)
+  if (run.pending && !options.resume) {
+    if (auto kept = kept_outcome(*run.pending, run.item, run.who.node)) {
+      warn_on_stderr("kestrel-agent: writing the outcome kept from an earlier run of " +
+                     run.item.short_ref() + " — the engine is not run again\n");
+      run.cwd = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
+      return run.close(std::move(kept->report), kept->duration_ms);
+    }
+  }
+
   std::string dir = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
   run.cwd = dir;
   // An empty or "-" key decodes to "/", where a writing engine could touch
@@ -356,7 +381,10 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
     }
   }
 
-  Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options)};
+  // The item as claimed: the claim stamp tells this claim from a later one.
+  if (claimed) item = std::move(*claimed);
+  Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options),
+          pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db))};
   // Past the claim every way out hands it back or keeps it on purpose; an
   // allocation that fails (a huge report line, a tight memory limit) takes
   // the normal way out instead of ending the process with the claim held.
