@@ -6,6 +6,7 @@
 // the tests running beside them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -644,6 +645,43 @@ TEST_F(PgLedger, RunsWorkThroughAPoolerInTransactionMode) {
     EXPECT_EQ(text_of(row, "status"), i % 2 == 0 ? "met" : "done") << ids[i];
     EXPECT_EQ(text_of(row, "shipped_by"), "test-node") << ids[i];
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The completion takes effect but its answer is lost, and the server stays
+// out of reach past the retries: the run cannot know, says it could not
+// close, and keeps the report. The rerun finds the item closed by this node
+// under the same claim and reports the close, without the engine.
+TEST_F(PgLedger, ACloseThatTookEffectUnseenIsReportedClosedByTheRerun) {
+  SKIP_WHEN_SANITIZED();
+  RelayedWorld w;
+  w.goal("g-unseen");
+  w.engine(prints(kReport));
+  w.relay.drop_after(kGoalCloseSent);
+  std::atomic<bool> done{false};
+  std::thread partition([&] {
+    while (!done && !w.relay.fired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (w.relay.fired()) w.relay.stall();
+  });
+  auto r = w.work({"g-unseen", "--timeout", "3"});
+  done = true;
+  partition.join();
+  w.relay.heal();
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("(the engine's report is kept: a rerun does not run it again)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(text_of(w.goal_row("g-unseen"), "status"), "met");
+
+  r = w.work({"g-unseen"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(w.sb.run_count("kiln-agent"), 1);
 }
 
 }  // namespace

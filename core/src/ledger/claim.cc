@@ -101,8 +101,6 @@ WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
   return std::move(**item);
 }
 
-WorkResult<std::optional<std::string>> goal_evidence(Connection& db, const ItemRef& ref);
-
 // A completion whose answer was lost. The item closed by this node is not
 // proof enough: the engine may have closed it from here before (its brief
 // asks it to). A goal keeps the note, so the note tells whose close it
@@ -115,7 +113,7 @@ WorkResult<WorkItem> resolve_lost_completion(Connection& db, const ItemRef& ref,
   if (!item) return item;
   if (!item->is_closed()) return std::unexpected(lost);
   if (item->shipped_by == node && ref.kind == Kind::Goal) {
-    auto stored = goal_evidence(db, ref);
+    auto stored = stored_evidence(db, ref);
     if (!stored) return std::unexpected(stored.error());
     if (stored->value_or("") == db.stored_text(note)) return item;
   } else if (item->shipped_by == node) {
@@ -215,12 +213,6 @@ WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_vi
 
 WorkResult<std::optional<std::string>> stored_evidence(Connection& db, const ItemRef& ref) {
   if (ref.kind == Kind::Todo) return std::nullopt;
-  return goal_evidence(db, ref);
-}
-
-namespace {
-
-WorkResult<std::optional<std::string>> goal_evidence(Connection& db, const ItemRef& ref) {
   auto stmt = db.prepare_cached(kGoalEvidence);
   if (!stmt) return std::unexpected(ledger_error(stmt.error().message));
   if (auto st = stmt->bind_text(1, ref.id); !st) {
@@ -234,8 +226,6 @@ WorkResult<std::optional<std::string>> goal_evidence(Connection& db, const ItemR
   if (note->empty()) return std::nullopt;
   return std::move(*note);
 }
-
-}  // namespace
 
 WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {
   auto stmt = db.prepare_cached(kind == Kind::Goal ? kClaimStateGoal : kClaimStateTodo);

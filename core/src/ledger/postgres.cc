@@ -64,39 +64,8 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-// One setting the URI itself carries ("" when absent or unreadable).
-std::string uri_setting(const std::string& uri, std::string_view keyword) {
-  char* error = nullptr;
-  PQconninfoOption* parsed = pq().PQconninfoParse(uri.c_str(), &error);
-  pq().PQfreemem(error);
-  std::string value;
-  for (PQconninfoOption* o = parsed; o != nullptr && o->keyword != nullptr; ++o) {
-    if (keyword == o->keyword && o->val != nullptr) value = o->val;
-  }
-  pq().PQconninfoFree(parsed);
-  return value;
-}
-
-// libpq quotes pieces of a URI it cannot read; none of them may carry the
-// password out.
-std::string without(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
-// The password as written in the user part, before percent-decoding.
-std::string raw_password(std::string_view uri) {
-  std::size_t start = uri.find("://");
-  if (start == std::string_view::npos) return {};
-  std::size_t at = uri.substr(0, uri.find_first_of("/?", start + 3)).rfind('@');
-  if (at == std::string_view::npos) return {};
-  std::string_view user = uri.substr(start + 3, at - start - 3);
-  std::size_t colon = user.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(user.substr(colon + 1));
-}
+// A copy of `text` with every occurrence of `secret` masked.
+std::string without(std::string text, const std::string& secret);
 
 class PgConnection;
 
@@ -360,13 +329,16 @@ class PgConnection final : public ConnectionBackend {
   }
 
   // Waits until the socket is ready for `events`; false once the deadline
-  // has passed. A signal that interrupts the wait only shortens a turn.
+  // has passed (or the connection has no socket left). A signal that
+  // interrupts the wait only shortens a turn.
   bool wait_for(short events, Clock::time_point deadline) const {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      pollfd fd{pq().PQsocket(conn_), events, 0};
+      const int socket = pq().PQsocket(conn_);
+      if (socket < 0) return false;
+      pollfd fd{socket, events, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (ready > 0) return true;
     }
@@ -430,6 +402,40 @@ DbResult<bool> PgStatement::step() {
     return true;
   }
   return false;
+}
+
+// One setting the URI itself carries ("" when absent or unreadable).
+std::string uri_setting(const std::string& uri, std::string_view keyword) {
+  char* error = nullptr;
+  PQconninfoOption* parsed = pq().PQconninfoParse(uri.c_str(), &error);
+  pq().PQfreemem(error);
+  std::string value;
+  for (PQconninfoOption* o = parsed; o != nullptr && o->keyword != nullptr; ++o) {
+    if (keyword == o->keyword && o->val != nullptr) value = o->val;
+  }
+  pq().PQconninfoFree(parsed);
+  return value;
+}
+
+// libpq quotes pieces of a URI it cannot read; none of them may carry the
+// password out.
+std::string without(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// The password as written in the user part, before percent-decoding.
+std::string raw_password(std::string_view uri) {
+  std::size_t start = uri.find("://");
+  if (start == std::string_view::npos) return {};
+  std::size_t at = uri.substr(0, uri.find_first_of("/?", start + 3)).rfind('@');
+  if (at == std::string_view::npos) return {};
+  std::string_view user = uri.substr(start + 3, at - start - 3);
+  std::size_t colon = user.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(user.substr(colon + 1));
 }
 
 // The column types the statements can work with. Values go out as untyped

@@ -356,7 +356,19 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
   WorkItem item = std::move(**looked_up);
   const std::string short_ref = item.short_ref();
 
+  const std::optional<std::string> pending =
+      pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db));
   if (!item.has_work_left()) {
+    // A run here kept its clean report because the completion's answer
+    // never came back, yet the completion took effect: the item is closed,
+    // by this node, under the same claim. That run's outcome is a close.
+    if (pending && item.is_closed() && item.shipped_by == who.node) {
+      if (auto kept = kept_outcome(*pending, item, who.node)) {
+        Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options), pending};
+        run.cwd = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
+        return run.close(std::move(kept->report), kept->duration_ms);
+      }
+    }
     return std::unexpected(fail(short_ref + " is " + util::controls_escaped(item.status) +
                                 " — nothing left to work (a closed item keeps its claim)"));
   }
@@ -383,8 +395,7 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
 
   // The item as claimed: the claim stamp tells this claim from a later one.
   if (claimed) item = std::move(*claimed);
-  Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options),
-          pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db))};
+  Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options), pending};
   // Past the claim every way out hands it back or keeps it on purpose; an
   // allocation that fails (a huge report line, a tight memory limit) takes
   // the normal way out instead of ending the process with the claim held.

@@ -5,7 +5,14 @@
 //
 // Every path after a successful claim ends closed, released or parked,
 // except two that keep the claim so that a rerun on this node can go on: a
-// role that cannot be resolved, and a close that fails after a clean report.
+// role that cannot be resolved, and a close that fails after a clean report
+// (whose report is then kept beside the session store, so the rerun writes
+// it without running the engine again: see work/pending.h).
+//
+// No ledger connection is held while the engine runs. Writing the outcome
+// afterwards tries again through lost connections for up to a minute
+// (never longer than the run's timeout), and a write whose answer was lost
+// is resolved by reading the row (see ledger/work.h).
 #pragma once
 
 #include <chrono>
