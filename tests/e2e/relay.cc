@@ -60,8 +60,13 @@ Relay::Relay(std::string socket_path) : socket_path_(std::move(socket_path)) {
 Relay::~Relay() {
   stopping_ = true;
   acceptor_.join();
-  std::lock_guard lock(mutex_);
-  for (std::thread& t : threads_) t.join();
+  // Joined without the lock, which the pumps take on every turn.
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lock(mutex_);
+    pumps.swap(threads_);
+  }
+  for (std::thread& t : pumps) t.join();
   ::close(listener_);
 }
 
