@@ -417,6 +417,25 @@ TEST_F(PgLedger, UnsupportedColumnTypesAreRefusedAtOpen) {
   }
 }
 
+// A deadline that is not a whole number of seconds from 1 to 3600 is
+// refused before anything is opened.
+TEST_F(PgLedger, ABadStatementDeadlineIsRefused) {
+  WorkWorld w;
+  w.goal("g-deadline");
+  w.engine(prints(kReport));
+  for (const char* value : {"0", "abc", "2.5", "3601", " 5"}) {
+    w.sb.set_env("KESTREL_LEDGER_TIMEOUT", value);
+    auto r = w.work({"g-deadline"});
+    EXPECT_EQ(r.code, 2) << value;
+    EXPECT_EQ(lines(r.err).back(),
+              "kestrel-agent: KESTREL_LEDGER_TIMEOUT must be a whole number of seconds from 1 to "
+              "3600, got '" + std::string(value) + "'")
+        << r.err;
+  }
+  EXPECT_FALSE(w.sb.ran("kiln-agent"));
+  EXPECT_EQ(text_of(w.goal_row("g-deadline"), "claimed_by_node"), "");
+}
+
 // ---- Faults between the node and the server --------------------------------
 
 
