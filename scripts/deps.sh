@@ -16,6 +16,8 @@ if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time pgbounce
 # API stand-in on node. Debian's npm brings both; a node from elsewhere that
 # already provides npm is left alone.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+# The ledger tests through a connection pooler in transaction mode.
+packages+=(pgbouncer)
 
 missing=()
 for p in "${packages[@]}"; do

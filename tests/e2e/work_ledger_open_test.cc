@@ -40,10 +40,15 @@ TEST(WorkLedgerOpen, ALockHeldPastTheWaitFailsTheOpenWithItsOwnText) {
   auto r = w.work({"g-locked"});
   lock.join();
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(lines(r.err).back(), on_server()
-                                     ? "kestrel-agent: canceling statement due to lock timeout"
-                                     : "kestrel-agent: database is locked")
-      << r.err;
+  if (on_server()) {
+    EXPECT_TRUE(lines(r.err).back().starts_with("kestrel-agent: cannot open the ledger on ") &&
+                lines(r.err).back().ends_with(
+                    ": checking the routing columns failed: canceling statement due to lock "
+                    "timeout"))
+        << r.err;
+  } else {
+    EXPECT_EQ(lines(r.err).back(), "kestrel-agent: database is locked") << r.err;
+  }
   EXPECT_FALSE(w.sb.ran("kiln-agent"));
   EXPECT_EQ(held.code, 0) << held.err;
   EXPECT_EQ(read_row(w.ledger, "project_goals", "g-locked").count("runner"), 0u);

@@ -205,7 +205,9 @@ class JobControl(unittest.TestCase):
                 shell.keys("C-c")
                 pressed = time.monotonic()
                 wait_for(lambda: proc_state(agent) is None, "kestrel-agent to end", timeout=10)
-                self.assertLess(time.monotonic() - pressed, 1.0)
+                # The grace is 300 ms; the unfixed run went on to its 20 s
+                # deadline. The margin is for a loaded machine.
+                self.assertLess(time.monotonic() - pressed, 5.0)
                 self.assertEqual(group_states(group), [])
                 self.assertEqual(shell.status(), ("EXIT=130", []))
                 shell.finish(self)

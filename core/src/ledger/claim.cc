@@ -6,6 +6,7 @@
 // lookup returned, and run only on the table the item was found in: a
 // case-insensitive comparison here would also hit a second row whose id
 // differs only in letter case, so one claim could take two items.
+#include <cstdint>
 #include <initializer_list>
 #include <variant>
 
@@ -17,6 +18,11 @@ namespace {
 
 using Kind = WorkItem::Kind;
 
+// Each parameter appears in exactly one place. A server infers an untyped
+// parameter's type from where it is used; one parameter used for two
+// columns of different types (a numeric updated_at beside a real
+// last_assessed_at) would be inferred as both and every statement would
+// fail. The values are the same, just sent once per use.
 constexpr std::string_view kClaimGoal =
     "UPDATE project_goals SET claimed_by_node = ?1, claimed_session = ?2, claimed_at = ?3, "
     "updated_at = ?4 WHERE id = ?5 AND status = 'open' AND "
@@ -27,23 +33,29 @@ constexpr std::string_view kClaimTodo =
 
 constexpr std::string_view kReleaseGoal =
     "UPDATE project_goals SET claimed_by_node = '', claimed_session = NULL, claimed_at = '', "
-    "updated_at = ?2 WHERE id = ?3 AND claimed_by_node = ?1";
+    "updated_at = ?1 WHERE id = ?2 AND claimed_by_node = ?3";
 constexpr std::string_view kReleaseTodo =
     "UPDATE project_todos SET claimed_by_node = '', claimed_session = NULL, claimed_at = '', "
-    "updated_at = ?2 WHERE id = ?3 AND claimed_by_node = ?1";
+    "updated_at = ?1 WHERE id = ?2 AND claimed_by_node = ?3";
 
+// Parameters: note, last assessed (epoch), shipped by (node), shipped at
+// (stamp), updated (epoch), claimer if unclaimed (node), claimed at if
+// unclaimed (stamp), id, holder allowed (node), done (1).
 constexpr std::string_view kCompleteGoal =
-    "UPDATE project_goals SET status = 'met', done = 1, assessment_note = ?1, "
-    "last_assessed_at = ?4, shipped_by = ?2, shipped_at = ?3, updated_at = ?4, "
-    "claimed_by_node = CASE WHEN claimed_by_node = '' THEN ?2 ELSE claimed_by_node END, "
-    "claimed_at = CASE WHEN claimed_at = '' THEN ?3 ELSE claimed_at END "
-    "WHERE id = ?5 AND status IN ('open', 'in_progress') AND claimed_by_node IN ('', ?2)";
+    "UPDATE project_goals SET status = 'met', done = ?10, assessment_note = ?1, "
+    "last_assessed_at = ?2, shipped_by = ?3, shipped_at = ?4, updated_at = ?5, "
+    "claimed_by_node = CASE WHEN claimed_by_node = '' THEN ?6 ELSE claimed_by_node END, "
+    "claimed_at = CASE WHEN claimed_at = '' THEN ?7 ELSE claimed_at END "
+    "WHERE id = ?8 AND status IN ('open', 'in_progress') AND claimed_by_node IN ('', ?9)";
+// Parameters: completed (epoch), updated (epoch), shipped by (node),
+// shipped at (stamp), claimer if unclaimed (node), claimed at if unclaimed
+// (stamp), id, holder allowed (node).
 constexpr std::string_view kCompleteTodo =
     "UPDATE project_todos SET status = 'done', completed_at = ?1, updated_at = ?2, "
     "shipped_by = ?3, shipped_at = ?4, "
-    "claimed_by_node = CASE WHEN claimed_by_node = '' THEN ?3 ELSE claimed_by_node END, "
-    "claimed_at = CASE WHEN claimed_at = '' THEN ?4 ELSE claimed_at END "
-    "WHERE id = ?5 AND status = 'open' AND claimed_by_node IN ('', ?3)";
+    "claimed_by_node = CASE WHEN claimed_by_node = '' THEN ?5 ELSE claimed_by_node END, "
+    "claimed_at = CASE WHEN claimed_at = '' THEN ?6 ELSE claimed_at END "
+    "WHERE id = ?7 AND status = 'open' AND claimed_by_node IN ('', ?8)";
 
 constexpr std::string_view kClaimStateGoal =
     "SELECT status, COALESCE(launched_session_id, ''), claimed_by_node FROM project_goals "
@@ -55,7 +67,7 @@ constexpr std::string_view kGoalEvidence =
     "SELECT COALESCE(assessment_note, '') FROM project_goals WHERE id = ?1";
 
 // One positional parameter value.
-using Param = std::variant<std::monostate, std::string_view, double>;
+using Param = std::variant<std::monostate, std::string_view, double, std::int64_t>;
 
 // Runs one auto-committed UPDATE and gives the number of rows it changed.
 // The statement is reset before returning, so no transaction outlives it.
@@ -69,13 +81,15 @@ WorkResult<int> execute(Connection& db, std::string_view sql, std::initializer_l
       st = stmt->bind_text(index, std::get<std::string_view>(param));
     } else if (std::holds_alternative<double>(param)) {
       st = stmt->bind_real(index, std::get<double>(param));
+    } else if (std::holds_alternative<std::int64_t>(param)) {
+      st = stmt->bind_int(index, std::get<std::int64_t>(param));
     } else {
       st = stmt->bind_null(index);
     }
     if (!st) return std::unexpected(ledger_error(st.error().message));
     ++index;
   }
-  if (auto st = stmt->run(); !st) return std::unexpected(ledger_error(st.error().message));
+  if (auto st = stmt->run(); !st) return std::unexpected(ledger_error(st.error()));
   return db.changes();
 }
 
@@ -85,6 +99,28 @@ WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
   if (!item) return std::unexpected(item.error());
   if (!*item) return std::unexpected(WorkError{WorkError::NotFound{ref.id}});
   return std::move(**item);
+}
+
+// A completion whose answer was lost. The item closed by this node is not
+// proof enough: the engine may have closed it from here before (its brief
+// asks it to). A goal keeps the note, so the note tells whose close it
+// was; a todo keeps none, and either way the ledger holds no evidence for
+// it. A close by someone else comes back as the miss it would have been.
+WorkResult<WorkItem> resolve_lost_completion(Connection& db, const ItemRef& ref,
+                                             std::string_view node, std::string_view note,
+                                             const WorkError& lost) {
+  auto item = read_back(db, ref);
+  if (!item) return item;
+  if (!item->is_closed()) return std::unexpected(lost);
+  if (item->shipped_by == node && ref.kind == Kind::Goal) {
+    auto stored = stored_evidence(db, ref);
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->value_or("") == db.stored_text(note)) return item;
+  } else if (item->shipped_by == node) {
+    return item;
+  }
+  return std::unexpected(WorkError{WorkError::InvalidTransition{
+      ref.id, item->status, ref.kind == Kind::Goal ? "met" : "done"}});
 }
 
 }  // namespace
@@ -115,7 +151,16 @@ WorkResult<WorkItem> claim(Connection& db, const ItemRef& ref, const Identity& w
   Param session = who.session.empty() ? Param{} : Param{std::string_view(who.session)};
   auto changed = execute(db, ref.kind == Kind::Goal ? kClaimGoal : kClaimTodo,
                          {who.node, session, now->stamp, now->epoch, ref.id});
-  if (!changed) return std::unexpected(changed.error());
+  if (!changed) {
+    if (!changed.error().connection_lost()) return std::unexpected(changed.error());
+    auto item = read_back(db, ref);
+    if (!item) return item;
+    if (item->claimed_by_node == who.node) return item;
+    // Known not to have taken effect: a failed claim, not one to send again.
+    WorkError failed = changed.error();
+    std::get<WorkError::Ledger>(failed.cause).connection_lost = false;
+    return std::unexpected(std::move(failed));
+  }
   if (*changed == 0) return std::unexpected(diagnose_claim_miss(db, ref.kind, ref.id));
   return read_back(db, ref);
 }
@@ -125,8 +170,15 @@ WorkResult<WorkItem> release(Connection& db, const ItemRef& ref, std::string_vie
   if (!now) return std::unexpected(now.error());
 
   auto changed = execute(db, ref.kind == Kind::Goal ? kReleaseGoal : kReleaseTodo,
-                         {node, now->epoch, ref.id});
-  if (!changed) return std::unexpected(changed.error());
+                         {now->epoch, ref.id, node});
+  if (!changed) {
+    if (!changed.error().connection_lost()) return std::unexpected(changed.error());
+    // Released, even when another node has claimed the item since.
+    auto item = read_back(db, ref);
+    if (!item) return item;
+    if (item->claimed_by_node != node) return item;
+    return std::unexpected(changed.error());
+  }
   if (*changed > 0) return read_back(db, ref);
 
   // Nothing changed: either nobody holds the claim (fine, nothing to hand
@@ -146,9 +198,15 @@ WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_vi
 
   WorkResult<int> changed =
       ref.kind == Kind::Goal
-          ? execute(db, kCompleteGoal, {note, node, now->stamp, now->epoch, ref.id})
-          : execute(db, kCompleteTodo, {now->epoch, now->epoch, node, now->stamp, ref.id});
-  if (!changed) return std::unexpected(changed.error());
+          ? execute(db, kCompleteGoal,
+                    {note, now->epoch, node, now->stamp, now->epoch, node, now->stamp, ref.id,
+                     node, std::int64_t{1}})
+          : execute(db, kCompleteTodo,
+                    {now->epoch, now->epoch, node, now->stamp, node, now->stamp, ref.id, node});
+  if (!changed) {
+    if (!changed.error().connection_lost()) return std::unexpected(changed.error());
+    return resolve_lost_completion(db, ref, node, note, changed.error());
+  }
   if (*changed == 0) return std::unexpected(diagnose_complete_miss(db, ref.kind, ref.id));
   return read_back(db, ref);
 }
@@ -161,7 +219,7 @@ WorkResult<std::optional<std::string>> stored_evidence(Connection& db, const Ite
     return std::unexpected(ledger_error(st.error().message));
   }
   auto has_row = stmt->step();
-  if (!has_row) return std::unexpected(ledger_error(has_row.error().message));
+  if (!has_row) return std::unexpected(ledger_error(has_row.error()));
   if (!*has_row) return std::unexpected(WorkError{WorkError::NotFound{ref.id}});
   auto note = text_at(*stmt, 0);
   if (!note) return std::unexpected(ledger_error(note.error()));
@@ -174,7 +232,7 @@ WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_v
   if (!stmt) return ledger_error(stmt.error().message);
   if (auto st = stmt->bind_text(1, full_id); !st) return ledger_error(st.error().message);
   auto has_row = stmt->step();
-  if (!has_row) return ledger_error(has_row.error().message);
+  if (!has_row) return ledger_error(has_row.error());
   if (!*has_row) return WorkError{WorkError::NotFound{std::string(full_id)}};
   std::string texts[3];
   for (int column = 0; column < 3; ++column) {

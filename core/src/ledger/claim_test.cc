@@ -62,6 +62,11 @@ TEST(Claim, UnclaimableItemsAreExplainedAndUntouched) {
   EXPECT_EQ(outcome(claim(l.db(), "finished", kNodeA)),
             "claim missed: finished is not claimable (status=done, launched_session=) — only "
             "open, unlaunched, unclaimed items can be claimed");
+  // A miss whose row looks claimable again was a claim and a release by
+  // another node in between the two statements.
+  EXPECT_EQ((WorkError{WorkError::NotClaimable{"raced", "open", ""}}.message()),
+            "claim missed: raced changed hands while this node claimed it (another node claimed "
+            "it and handed it back in between) — try again");
   // The holder is named before the status is looked at.
   EXPECT_EQ(outcome(claim(l.db(), "held-met", kNodeA)),
             "claim missed: held-met is already claimed by node-b — pick another item from "

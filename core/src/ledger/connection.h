@@ -23,6 +23,10 @@ namespace ledger {
 // The database's error text, e.g. "database is locked".
 struct DbError {
   std::string message;
+  // The statement's answer never came: the connection broke, or the
+  // statement ran past its deadline and was cancelled. A write sent before
+  // the break may or may not have taken effect; only reading the row says.
+  bool connection_lost = false;
 };
 
 using Status = std::expected<void, DbError>;
@@ -130,7 +134,8 @@ class ConnectionBackend {
   virtual DbResult<Statement> prepare(std::string_view sql) = 0;
   virtual DbResult<Statement> prepare_cached(std::string_view sql) = 0;
   virtual int changes() const = 0;
-  virtual void allow_one_reconnect() {}
+  virtual void disconnect() {}
+  virtual std::string stored_text(std::string_view text) const { return std::string(text); }
 
   virtual std::string_view database_name() const = 0;
   virtual std::string_view byte_order_collation() const = 0;
@@ -160,14 +165,19 @@ class Connection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int changes() const { return backend_->changes(); }
 
-  // Called before the first statement after a long quiet spell (an
-  // engine's run may last half an hour): a server connection found broken
-  // by the next statement is then opened again, once, and the statement
-  // runs on the new one. Every write is a compare-and-set, so running one
-  // again after a break that hid its outcome changes nothing twice. No-op
-  // on a file.
-  void allow_one_reconnect() {
-    if (backend_) backend_->allow_one_reconnect();
+  // Lets go of a server connection before a long quiet spell (an engine's
+  // run may last half an hour), so a working item holds none of the
+  // server's connection slots; the next statement opens a new connection.
+  // A statement whose connection broke also leaves it closed, and the next
+  // one connects again. No-op on a file.
+  void disconnect() {
+    if (backend_) backend_->disconnect();
+  }
+
+  // `text` as the database stores it: a server's text values cannot hold
+  // NUL, so there each NUL becomes U+FFFD; a file keeps the text as is.
+  std::string stored_text(std::string_view text) const {
+    return backend_ ? backend_->stored_text(text) : std::string(text);
   }
 
   // ---- Where the databases differ ----

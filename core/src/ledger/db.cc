@@ -3,12 +3,15 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <charconv>
+#include <chrono>
 
 #include "config/home.h"
 #include "ledger/postgres.h"
 #include "ledger/server_uri.h"
 #include "ledger/sqlite.h"
 #include "util/sys.h"
+#include "util/text.h"
 
 namespace ledger {
 
@@ -47,17 +50,38 @@ std::string shown_location(const std::string& location) {
 
 namespace {
 
+// $KESTREL_LEDGER_TIMEOUT: whole seconds a server gets to answer one
+// statement.
+std::expected<std::chrono::milliseconds, std::string> statement_deadline() {
+  const auto text = util::env_nonempty("KESTREL_LEDGER_TIMEOUT");
+  if (!text) return std::chrono::milliseconds(kStatementDeadlineS * 1000);
+  unsigned seconds = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, seconds);
+  if (ec != std::errc() || ptr != end || seconds < 1 || seconds > 3600) {
+    return std::unexpected("KESTREL_LEDGER_TIMEOUT must be a whole number of seconds from 1 to "
+                           "3600, got '" + util::controls_escaped(*text) + "'");
+  }
+  return std::chrono::milliseconds(seconds * 1000LL);
+}
+
 std::expected<Connection, std::string> open_server(const std::string& uri) {
   // A URI libpq reads differently from how it looks is refused before any
   // connection is tried: it could send a piece of a password to a name server.
   auto read = read_server_uri(uri);
   if (!read) return std::unexpected(read.error());
-  auto db = open_postgres(uri, kConnectTimeoutS, kBusyTimeoutMs);
+  auto deadline = statement_deadline();
+  if (!deadline) return std::unexpected(deadline.error());
+  auto db = open_postgres(uri, kConnectTimeoutS, *deadline, kBusyTimeoutMs);
   if (!db) {
-    return std::unexpected("cannot reach the ledger server " + read->shown + ": " +
-                           db.error().message);
+    return std::unexpected(
+        (db.error().connection_lost ? "cannot reach the ledger server " : "cannot open the ledger on ") +
+        read->shown + ": " + db.error().message);
   }
-  if (auto st = ensure_routing_columns(*db); !st) return std::unexpected(st.error().message);
+  if (auto st = ensure_routing_columns(*db); !st) {
+    return std::unexpected("cannot open the ledger on " + read->shown +
+                           ": checking the routing columns failed: " + st.error().message);
+  }
   return std::move(*db);
 }
 

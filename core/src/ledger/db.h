@@ -26,6 +26,9 @@ struct LedgerError {
 inline constexpr int kBusyTimeoutMs = 5000;
 // How long connecting to a ledger server may take.
 inline constexpr int kConnectTimeoutS = 10;
+// How long one statement on a ledger server may take, lock waits included,
+// unless $KESTREL_LEDGER_TIMEOUT says otherwise.
+inline constexpr int kStatementDeadlineS = 10;
 
 // The pure location rule: a non-empty explicit path wins unchanged; else
 // ⟨fleet home⟩/ledger.db (existing or not); else the legacy podium cache

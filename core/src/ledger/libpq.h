@@ -12,10 +12,13 @@
 namespace ledger {
 
 #define KESTREL_LIBPQ_FUNCTIONS(X)                                                        \
-  X(PQconnectdbParams) X(PQstatus) X(PQerrorMessage) X(PQfinish) X(PQexec) X(PQexecParams) \
+  X(PQconnectdbParams) X(PQstatus) X(PQerrorMessage) X(PQfinish) \
   X(PQresultStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQclear)              \
   X(PQcmdTuples) X(PQntuples) X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull)           \
-  X(PQgetvalue) X(PQgetlength) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQsetNoticeProcessor)
+  X(PQgetvalue) X(PQgetlength) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem)            \
+  X(PQsetNoticeProcessor) X(PQsendQuery) X(PQsendQueryParams) X(PQgetResult) X(PQisBusy)  \
+  X(PQconsumeInput) X(PQsetnonblocking) X(PQflush) X(PQsocket) X(PQgetCancel) X(PQcancel) \
+  X(PQfreeCancel)
 
 // The library's entry points, named as in libpq-fe.h.
 struct Libpq {

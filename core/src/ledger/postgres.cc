@@ -3,7 +3,11 @@
 #include "ledger/libpq.h"
 #include "ledger/server_uri.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -64,12 +68,30 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 class PgConnection;
 
+// U+FFFD REPLACEMENT CHARACTER, which a server's text takes for each NUL.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += kReplacement;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class PgStatement final : public StatementBackend {
  public:
   PgStatement(PgConnection* conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
 
+  // A PostgreSQL text value cannot hold NUL: it is replaced here, so what
+  // is stored is exactly what Connection::stored_text says it is.
   Status bind_text(int index, std::string_view value) override {
-    return put(index, std::string(value));
+    return put(index, without_nul(value));
   }
   Status bind_real(int index, double value) override {
     char buf[32];
@@ -144,20 +166,43 @@ class PgStatement final : public StatementBackend {
   int row_ = -1;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Every statement is sent with libpq's asynchronous calls and waited for
+// with poll() up to a deadline of our own: the server's timeouts cannot
+// help when the network between here and the server stalls or drops
+// packets (a black-holed flow never answers and never resets). A statement
+// past its deadline is cancelled and the connection closed; both that and
+// a broken connection come back as a lost connection (DbError::
+// connection_lost), and the next statement connects again.
+//
+// Nothing the statements rely on lives in the session: each is sent
+// unnamed (parse, bind and execute in one exchange) and auto-committed, so
+// a pooler in transaction mode may hand every statement to another server
+// connection.
 class PgConnection final : public ConnectionBackend {
  public:
-  PgConnection(PGconn* conn, std::vector<std::string> keys, std::vector<std::string> values)
-      : conn_(conn), keys_(std::move(keys)), values_(std::move(values)) {}
+  PgConnection(PGconn* conn, std::vector<std::string> keys, std::vector<std::string> values,
+               std::vector<std::string> secrets, std::chrono::milliseconds deadline,
+               int lock_timeout_ms)
+      : conn_(conn),
+        keys_(std::move(keys)),
+        values_(std::move(values)),
+        secrets_(std::move(secrets)),
+        deadline_(deadline),
+        lock_timeout_ms_(lock_timeout_ms) {}
   ~PgConnection() override {
     statements_.clear();
-    pq().PQfinish(conn_);
+    disconnect();
   }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  // Connects with the saved parameters; the error is libpq's text.
+  // Connects with the saved parameters; the error is libpq's text, which
+  // quotes pieces of a URI it cannot read: none of `secrets` shows in it.
   static DbResult<PGconn*> connect(const std::vector<std::string>& keys,
-                                   const std::vector<std::string>& values) {
+                                   const std::vector<std::string>& values,
+                                   const std::vector<std::string>& secrets) {
     std::vector<const char*> k, v;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       k.push_back(keys[i].c_str());
@@ -168,6 +213,10 @@ class PgConnection final : public ConnectionBackend {
     PGconn* conn = pq().PQconnectdbParams(k.data(), v.data(), /*expand_dbname=*/1);
     if (conn == nullptr || pq().PQstatus(conn) != CONNECTION_OK) {
       DbError err = connection_error(conn);
+      // libpq's text may quote parts of the URI: it never carries a
+      // secret libpq read from it, in whatever spelling it was written.
+      err.message = without_secrets(std::move(err.message), secrets);
+      err.connection_lost = true;
       pq().PQfinish(conn);
       return std::unexpected(std::move(err));
     }
@@ -175,12 +224,20 @@ class PgConnection final : public ConnectionBackend {
     // shutdown command") would go to standard error raw; its errors come
     // back as values anyway.
     pq().PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    // Sending must not block either: a full socket buffer towards a
+    // stalled peer is waited for with poll() like the answer.
+    pq().PQsetnonblocking(conn, 1);
     return conn;
   }
 
+  // Batches are the catalogue changes (ALTER TABLE, CREATE TABLE), whose
+  // locks queue every later reader of the table behind them: they wait for
+  // a lock at most the lock bound. SET LOCAL holds for the batch's own
+  // implicit transaction, so the bound travels with it through a pooler.
   Status exec(std::string_view sql) override {
-    std::string text(sql);
-    auto res = send([&] { return pq().PQexec(conn_, text.c_str()); });
+    std::string text = "SET LOCAL lock_timeout = " + std::to_string(lock_timeout_ms_) + "; ";
+    text += sql;
+    auto res = round_trip([&](PGconn* conn) { return pq().PQsendQuery(conn, text.c_str()); });
     if (!res) return std::unexpected(res.error());
     return {};
   }
@@ -202,36 +259,108 @@ class PgConnection final : public ConnectionBackend {
 
   int changes() const override { return changes_; }
 
-  void allow_one_reconnect() override { may_reconnect_ = true; }
+  void disconnect() override {
+    if (conn_ != nullptr) pq().PQfinish(std::exchange(conn_, nullptr));
+  }
 
-  // One round trip: the statement, its parameters untyped and as text.
+  std::string stored_text(std::string_view text) const override { return without_nul(text); }
+
+  // One round trip: the statement, each parameter untyped, as text, with
+  // its length.
   DbResult<Result> execute(const std::string& sql,
                            const std::vector<std::optional<std::string>>& params) {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    return send([&] {
-      return pq().PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0);
+    const std::size_t n = params.size();
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0), formats(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!params[i]) continue;
+      values[i] = params[i]->c_str();
+      lengths[i] = static_cast<int>(params[i]->size());
+    }
+    return round_trip([&](PGconn* conn) {
+      return pq().PQsendQueryParams(conn, sql.c_str(), static_cast<int>(n), nullptr,
+                                    values.data(), lengths.data(), formats.data(), 0);
     });
   }
 
  private:
   template <class Send>
-  DbResult<Result> send(const Send& run_once) {
-    Result res(run_once());
-    if (!ok(res.get()) && may_reconnect_ && connection_lost(res.get())) {
-      may_reconnect_ = false;
-      auto fresh = connect(keys_, values_);
+  DbResult<Result> round_trip(const Send& send) {
+    if (conn_ == nullptr) {
+      auto fresh = connect(keys_, values_, secrets_);
       if (!fresh) return std::unexpected(fresh.error());
-      pq().PQfinish(std::exchange(conn_, *fresh));
-      res.reset(run_once());
+      conn_ = *fresh;
     }
-    if (!ok(res.get())) return std::unexpected(result_error(res.get(), conn_));
-    if (pq().PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
-      changes_ = std::atoi(pq().PQcmdTuples(res.get()));
+    const Clock::time_point deadline = Clock::now() + deadline_;
+    if (send(conn_) == 0) return lost(connection_error(conn_));
+    // Out with the whole request first, then in with every result of it.
+    for (;;) {
+      const int flushed = pq().PQflush(conn_);
+      if (flushed < 0) return lost(connection_error(conn_));
+      if (flushed == 0) break;
+      if (!wait_for(POLLOUT | POLLIN, deadline)) return past_deadline();
+      if (pq().PQconsumeInput(conn_) == 0) return lost(connection_error(conn_));
     }
-    return res;
+    Result first_error, last;
+    for (;;) {
+      while (pq().PQisBusy(conn_) != 0) {
+        if (!wait_for(POLLIN, deadline)) return past_deadline();
+        if (pq().PQconsumeInput(conn_) == 0) return lost(connection_error(conn_));
+      }
+      Result res(pq().PQgetResult(conn_));
+      if (!res) break;
+      if (!ok(res.get())) {
+        if (!first_error) first_error = std::move(res);
+      } else {
+        last = std::move(res);
+      }
+    }
+    if (first_error) {
+      DbError err = result_error(first_error.get(), conn_);
+      if (connection_lost(first_error.get())) return lost(std::move(err));
+      return std::unexpected(std::move(err));
+    }
+    if (!last) return lost(connection_error(conn_));
+    if (pq().PQresultStatus(last.get()) == PGRES_COMMAND_OK) {
+      changes_ = std::atoi(pq().PQcmdTuples(last.get()));
+    }
+    return last;
+  }
+
+  // Waits until the socket is ready for `events`; false once the deadline
+  // has passed (or the connection has no socket left). A signal that
+  // interrupts the wait only shortens a turn.
+  bool wait_for(short events, Clock::time_point deadline) const {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      const int socket = pq().PQsocket(conn_);
+      if (socket < 0) return false;
+      pollfd fd{socket, events, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (ready > 0) return true;
+    }
+  }
+
+  // The statement may still be running on the server: ask it to stop, then
+  // give the connection up; it is of no further use with a request in
+  // flight.
+  DbResult<Result> past_deadline() {
+    if (PGcancel* cancel = pq().PQgetCancel(conn_)) {
+      char ignored[256];
+      (void)pq().PQcancel(cancel, ignored, sizeof ignored);
+      pq().PQfreeCancel(cancel);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline_).count();
+    return lost(DbError{"no answer from the server within " + std::to_string(seconds) +
+                        " s — the statement was cancelled and the connection closed"});
+  }
+
+  DbResult<Result> lost(DbError err) {
+    disconnect();
+    err.connection_lost = true;
+    return std::unexpected(std::move(err));
   }
 
   // A statement that failed because the connection did: libpq's own
@@ -253,9 +382,10 @@ class PgConnection final : public ConnectionBackend {
   }
 
   PGconn* conn_;
-  std::vector<std::string> keys_, values_;
+  std::vector<std::string> keys_, values_, secrets_;
+  std::chrono::milliseconds deadline_;
+  int lock_timeout_ms_;
   int changes_ = 0;
-  bool may_reconnect_ = false;
   std::map<std::string, std::unique_ptr<PgStatement>, std::less<>> statements_;
 
   // ---- PostgreSQL's own SQL ----
@@ -358,17 +488,86 @@ DbResult<bool> PgStatement::step() {
   return false;
 }
 
-// One setting the URI itself carries ("" when absent or unreadable).
-std::string uri_setting(const std::string& uri, std::string_view keyword) {
-  char* error = nullptr;
-  PQconninfoOption* parsed = pq().PQconninfoParse(uri.c_str(), &error);
-  pq().PQfreemem(error);
-  std::string value;
-  for (PQconninfoOption* o = parsed; o != nullptr && o->keyword != nullptr; ++o) {
-    if (keyword == o->keyword && o->val != nullptr) value = o->val;
+// The column types the statements can work with. Values go out as untyped
+// text, so the server converts them to the column's type; these are the
+// types that take every value the agent writes: any text type but the
+// blank-padded character(n) (a padded node name would no longer equal the
+// node's own), epochs with their fraction, the one time column written as
+// an RFC 3339 stamp, and `done` written as 1. Ids must be text: the look-up
+// by prefix folds and matches them as text.
+enum class Kind { Text, Epoch, Stamp, Flag };
+
+constexpr std::pair<std::string_view, Kind> kItemColumns[] = {
+    {"id", Kind::Text},          {"project_key", Kind::Text},
+    {"text", Kind::Text},        {"status", Kind::Text},
+    {"acceptance_criteria", Kind::Text}, {"origin_host", Kind::Text},
+    {"target_host", Kind::Text}, {"launched_session_id", Kind::Text},
+    {"claimed_by_node", Kind::Text}, {"claimed_session", Kind::Text},
+    {"claimed_at", Kind::Text},  {"shipped_by", Kind::Text},
+    {"assessment_note", Kind::Text}, {"runner", Kind::Text},
+    {"provider", Kind::Text},    {"model", Kind::Text},
+    {"shipped_at", Kind::Stamp}, {"created_at", Kind::Epoch},
+    {"updated_at", Kind::Epoch}, {"last_assessed_at", Kind::Epoch},
+    {"completed_at", Kind::Epoch}, {"done", Kind::Flag},
+};
+
+// Whether a column of `kind` may have the type named `type` (pg_type.typname
+// of the column's base type) in category `category` (pg_type.typcategory).
+bool type_fits(Kind kind, std::string_view type, std::string_view category) {
+  switch (kind) {
+    case Kind::Text:
+      return category == "S" && type != "bpchar";
+    case Kind::Epoch:
+      return type == "float8" || type == "numeric";
+    case Kind::Stamp:
+      return (category == "S" && type != "bpchar") || type == "timestamptz" ||
+             type == "timestamp";
+    case Kind::Flag:
+      return category == "N" || category == "B";
   }
-  pq().PQconninfoFree(parsed);
-  return value;
+  return false;
+}
+
+std::string_view supported_types(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "a text type (text, varchar)";
+    case Kind::Epoch:
+      return "double precision or numeric (seconds since 1970 with a fraction)";
+    case Kind::Stamp:
+      return "a text type or a timestamp";
+    case Kind::Flag:
+      return "a number or boolean";
+  }
+  return "";
+}
+
+// Refuses, before any item is claimed, a layout whose columns the
+// statements cannot write: found only at the completion, it would cost a
+// whole engine run and leave the item claimed.
+Status check_item_columns(Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT c.relname, a.attname, bt.typname, bt.typcategory "
+      "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+      "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+      "JOIN pg_catalog.pg_type bt ON bt.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
+      "ELSE t.oid END "
+      "WHERE a.attrelid IN (to_regclass('project_goals'), to_regclass('project_todos')) "
+      "AND a.attnum > 0 AND NOT a.attisdropped");
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    const std::string column = stmt->column_text(1), type = stmt->column_text(2);
+    for (const auto& [name, kind] : kItemColumns) {
+      if (name != column || type_fits(kind, type, stmt->column_text(3))) continue;
+      return std::unexpected(DbError{"unsupported ledger layout: " + stmt->column_text(0) + "." +
+                                     column + " is " + type + ", but it must be " +
+                                     std::string(supported_types(kind)) +
+                                     " — see \"One fleet across machines\" in the README"});
+    }
+  }
 }
 
 }  // namespace
@@ -396,26 +595,39 @@ std::string dollar_parameters(std::string_view sql) {
 }
 
 DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
+                                   std::chrono::milliseconds statement_deadline,
                                    int lock_timeout_ms) {
   if (auto lib = load_libpq(); !lib) return std::unexpected(DbError{lib.error()});
   // A URI libpq cannot read, or reads other than it looks, is never tried.
   auto read = read_server_uri(uri);
   if (!read) return std::unexpected(DbError{read.error()});
-  // The URI first, so that the settings after it win over its own; its
-  // own options= are kept after the lock bound.
-  std::string options = "-c lock_timeout=" + std::to_string(lock_timeout_ms);
-  if (std::string own = uri_setting(uri, "options"); !own.empty()) options += " " + own;
-  std::vector<std::string> keys = {"dbname", "connect_timeout", "options", "client_encoding",
+  // Keywords are read in order and the last value wins. The network
+  // defaults come before the URI, so a site's own keepalive settings win:
+  // keepalives find a dead peer on an idle connection, and a TCP user
+  // timeout ends a connection whose sent data goes unacknowledged (a peer
+  // gone or a flow black-holed) at about the statement deadline instead of
+  // after the kernel's quarter of an hour of retransmissions. The settings
+  // after the URI are ours on every connection. No session setting a
+  // statement depends on is sent (a pooler in transaction mode would not
+  // keep it): a statement's lock waits are bounded by its deadline, a
+  // batch's by a bound it carries itself (see exec).
+  const std::string user_timeout_ms = std::to_string(statement_deadline.count());
+  std::vector<std::string> keys = {"keepalives",        "keepalives_idle",
+                                   "keepalives_interval", "keepalives_count",
+                                   "tcp_user_timeout",  "dbname",
+                                   "connect_timeout",   "client_encoding",
                                    "fallback_application_name"};
-  std::vector<std::string> values = {uri, std::to_string(connect_timeout_s), options, "UTF8",
+  std::vector<std::string> values = {"1",        "30",  "10",
+                                     "3",        user_timeout_ms, uri,
+                                     std::to_string(connect_timeout_s), "UTF8",
                                      "kestrel-agent"};
-  auto conn = PgConnection::connect(keys, values);
-  // libpq's text may quote parts of the URI: it never carries a secret
-  // libpq read from it, in whatever spelling it was written.
-  if (!conn) {
-    return std::unexpected(DbError{without_secrets(conn.error().message, read->secrets)});
-  }
-  return Connection(std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values)));
+  auto conn = PgConnection::connect(keys, values, read->secrets);
+  if (!conn) return std::unexpected(conn.error());
+  Connection db(std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values),
+                                               std::move(read->secrets), statement_deadline,
+                                               lock_timeout_ms));
+  if (auto st = check_item_columns(db); !st) return std::unexpected(st.error());
+  return db;
 }
 
 }  // namespace ledger

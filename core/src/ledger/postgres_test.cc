@@ -28,7 +28,7 @@ TEST(ServerUri, ConnectErrorsNeverHoldThePassword) {
   for (const char* uri : {"postgresql://u:hunter%zz2@/db?host=/nonexistent-kestrel",
                           "postgresql://u:hunter2@/db?host=/nonexistent-kestrel&port=x1",
                           "postgresql:///db?host=/nonexistent-kestrel&password=hunter2"}) {
-    auto db = open_postgres(uri, 2, 1000);
+    auto db = open_postgres(uri, 2, std::chrono::milliseconds(1000), 1000);
     ASSERT_FALSE(db) << uri;
     EXPECT_FALSE(db.error().message.empty()) << uri;
     EXPECT_EQ(db.error().message.find("hunter"), std::string::npos) << db.error().message;

@@ -42,6 +42,14 @@ std::string WorkError::message() const {
              " — pick another item from `kestrel work list`";
     }
     std::string operator()(const NotClaimable& e) const {
+      // The row that refused the claim was no longer the row looked at
+      // afterwards: another node claimed the item and handed it back in
+      // between.
+      if (e.status == "open" && e.launched_session.empty()) {
+        return "claim missed: " + e.id +
+               " changed hands while this node claimed it (another node claimed it and handed "
+               "it back in between) — try again";
+      }
       return "claim missed: " + e.id + " is not claimable (status=" + e.status +
              ", launched_session=" + e.launched_session +
              ") — only open, unlaunched, unclaimed items can be claimed";
@@ -62,6 +70,10 @@ std::string WorkError::message() const {
 }
 
 WorkError ledger_error(std::string text) { return WorkError{WorkError::Ledger{std::move(text)}}; }
+
+WorkError ledger_error(const DbError& error) {
+  return WorkError{WorkError::Ledger{error.message, error.connection_lost}};
+}
 
 namespace sql {
 namespace {
@@ -187,7 +199,7 @@ WorkResult<std::vector<WorkItem>> collect(Statement& stmt, WorkItem::Kind kind) 
   std::vector<WorkItem> items;
   for (;;) {
     auto has_row = stmt.step();
-    if (!has_row) return std::unexpected(ledger_error(has_row.error().message));
+    if (!has_row) return std::unexpected(ledger_error(has_row.error()));
     if (!*has_row) break;
     auto item = map_item(stmt, kind);
     if (!item) return std::unexpected(ledger_error(item.error()));

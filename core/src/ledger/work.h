@@ -91,6 +91,9 @@ struct WorkError {
   };
   struct Ledger {
     std::string error;  // the database's text
+    // No answer came (DbError::connection_lost): the next statement
+    // connects again, so trying again may succeed.
+    bool connection_lost = false;
   };
   struct ClockFormat {
     std::string error;
@@ -110,6 +113,10 @@ struct WorkError {
   }
 
   std::string message() const;
+  bool connection_lost() const {
+    const auto* ledger = as<Ledger>();
+    return ledger != nullptr && ledger->connection_lost;
+  }
 };
 
 template <class T>
@@ -184,6 +191,14 @@ WorkResult<Instant> now_pair();
 // negative, plus 0..999'999'999 nanoseconds); ClockFormat outside the
 // years 0..9999, which the stamp's four digits cannot hold.
 WorkResult<Instant> instant_at(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// When the connection is lost after one of the three writes below was sent
+// and before its answer came, the write may or may not have taken effect.
+// They never guess and never send it again: they read the row on a new
+// connection, and when it shows the write took effect (this node's claim,
+// no claim, the item closed by this completion) they answer as if the
+// answer had come. Otherwise, or when the row cannot be read either, the
+// error is the lost connection's (connection_lost() is true).
 
 // Claims an open, unclaimed (and, for goals, unlaunched) item for `who`.
 // Returns the item as stored afterwards.

@@ -11,6 +11,8 @@
 namespace ledger {
 
 WorkError ledger_error(std::string text);
+// The same for a database error, keeping whether the connection was lost.
+WorkError ledger_error(const DbError& error);
 
 // A column that must hold text. NULL, other types and ill-formed UTF-8 are
 // row errors (the error is their description), so every text that leaves

@@ -178,6 +178,7 @@ void write_parked_json(const work::Outcome& o, std::ostream& out) {
 // Why the item is not open again, or that it is.
 std::string not_closed_note(const work::Outcome& o) {
   if (o.released) return "claim released — the item is open again";
+  if (o.claim_kept) return "the claim stays with this node — rerun `work` here to close it";
   return "the claim could not be released — see the warning above";
 }
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "config/providers.h"
@@ -12,6 +14,7 @@
 #include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
+#include "work/pending.h"
 
 namespace work {
 namespace {
@@ -26,11 +29,31 @@ cli::AgentError fail(std::string message) { return cli::AgentError::failure(std:
 // its own, and this line must reach the operator whatever the verb prints.
 void warn_on_stderr(const std::string& line) { (void)util::write_all(STDERR_FILENO, line); }
 
-// The item as stored now, when it can be read.
-std::optional<WorkItem> reread(ledger::Connection& db, const WorkItem& item) {
-  auto now = ledger::get_item_by_id(db, item.kind, item.id);
-  if (!now || !*now) return std::nullopt;
-  return std::move(**now);
+using Clock = std::chrono::steady_clock;
+
+// How long writing a run's outcome keeps trying through a lost connection
+// (a server restarting, failing over, a network blip), and never longer
+// than the run's own timeout.
+constexpr std::chrono::seconds kOutcomeRetryWindow{60};
+
+std::chrono::seconds retry_window(const WorkOptions& options) {
+  return std::min(options.timeout, std::chrono::seconds(kOutcomeRetryWindow));
+}
+
+// Runs `attempt` until it gives an answer, fails for another reason than a
+// lost connection, or `until` has passed. The pauses grow from a quarter
+// of a second to 4 s; every attempt connects anew, and each of its
+// statements has its own deadline.
+template <class Attempt>
+auto retrying(Clock::time_point until, const Attempt& attempt) -> decltype(attempt()) {
+  auto pause = std::chrono::milliseconds(250);
+  for (;;) {
+    auto result = attempt();
+    if (result || !result.error().connection_lost()) return result;
+    if (Clock::now() + pause >= until) return result;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(4000));
+  }
 }
 
 // One run of the work, from the claim on.
@@ -39,6 +62,19 @@ struct Run {
   const ledger::Identity& who;
   WorkItem item;
   std::string cwd;
+  // Until when a write of the outcome is tried again after a lost
+  // connection.
+  Clock::time_point retry_until;
+  // Where a clean report that could not be written is kept for a rerun;
+  // none with the in-memory session store.
+  std::optional<std::string> pending;
+
+  // The item as stored now, when it can be read.
+  std::optional<WorkItem> reread() {
+    auto now = retrying(retry_until, [&] { return ledger::get_item_by_id(db, item.kind, item.id); });
+    if (!now || !*now) return std::nullopt;
+    return std::move(**now);
+  }
 
   // Every write addresses the row that was looked up: a todo whose id is
   // also a prefix of some goal's id must not be resolved to that goal.
@@ -54,16 +90,20 @@ struct Run {
     out.report = std::move(report);
     out.failure = std::move(failure);
     out.duration_ms = duration_ms;
-    if (auto now = reread(db, item); now && now->is_closed()) {
+    if (auto now = reread(); now && now->is_closed()) {
       out.item = std::move(*now);
       return out;
     }
-    if (auto released = ledger::release(db, ref(), who.node)) {
+    auto released = retrying(retry_until, [&] { return ledger::release(db, ref(), who.node); });
+    if (released) {
       out.released = true;
     } else {
       warn_on_stderr("kestrel-agent: could not release the claim on " +
                      util::controls_escaped(item.id) + ": " +
-                     util::controls_escaped(released.error().message()) + "\n");
+                     util::controls_escaped(released.error().message()) +
+                     (released.error().connection_lost() ? " — the claim stays with this node"
+                                                         : "") +
+                     "\n");
     }
     out.item = item;
     return out;
@@ -83,28 +123,45 @@ struct Run {
   // it to) is the same success: the item is closed and keeps our claim. Its
   // evidence is then whatever the ledger holds, never this run's, which was
   // not written.
+  //
+  // A completion whose answer was lost may have taken effect: tried again,
+  // it then finds the item closed from this node. When the ledger holds
+  // exactly this run's evidence (a todo holds none to compare), the close
+  // was this run's, and it is reported as such, never as failed.
   std::expected<Outcome, cli::AgentError> close(Report report, std::uint64_t duration_ms) {
     Outcome out;
     out.cwd = cwd;
-    out.evidence = evidence(report);
-    auto done = ledger::complete(db, ref(), who.node, out.evidence);
+    // What the ledger keeps is what is reported (a server's text holds no
+    // NUL).
+    out.evidence = db.stored_text(evidence(report));
+    bool answer_lost = false;
+    auto done = retrying(retry_until, [&] {
+      auto result = ledger::complete(db, ref(), who.node, out.evidence);
+      answer_lost = answer_lost || (!result && result.error().connection_lost());
+      return result;
+    });
     if (done) {
       out.item = std::move(*done);
     } else if (auto now = closed_by_us(done.error())) {
-      auto stored = ledger::stored_evidence(db, ref());
+      auto stored = retrying(retry_until, [&] { return ledger::stored_evidence(db, ref()); });
       if (!stored) {
         return std::unexpected(fail("the item is already closed, but reading its evidence failed: " +
                                     stored.error().message()));
       }
       out.item = std::move(*now);
-      out.evidence = stored->value_or("");
-      out.already_closed = true;
+      const bool ours = answer_lost && (item.kind == WorkItem::Kind::Todo ||
+                                        stored->value_or("") == out.evidence);
+      if (!ours) {
+        out.evidence = stored->value_or("");
+        out.already_closed = true;
+      }
     } else if (done.error().is<ledger::WorkError::Ledger>()) {
       return outcome_unwritten(std::move(report), duration_ms, done.error().message());
     } else {
       return std::unexpected(
           fail("the run finished but the close failed: " + done.error().message()));
     }
+    if (pending) forget_outcome(*pending, item, who.node);
     out.report = std::move(report);
     out.duration_ms = duration_ms;
     out.closed = true;
@@ -115,20 +172,28 @@ struct Run {
   // after a reconnect, a lock held past the wait). The claim stays with
   // this node, which is the recovery: a rerun here goes on with the item.
   Outcome outcome_unwritten(Report report, std::uint64_t duration_ms, const std::string& error) {
+    std::string kept = " (the engine's report is not kept: the session store is \"none\")";
+    if (pending) {
+      const std::string not_kept = keep_outcome(*pending, item, who.node, report, duration_ms);
+      kept = not_kept.empty() ? " (the engine's report is kept: a rerun does not run it again)"
+                              : " (the engine's report could not be kept: " + not_kept + ")";
+    }
     warn_on_stderr("kestrel-agent: could not close " + util::shown(item.id) + ": " + util::controls_escaped(error) +
-                   " — the claim stays with this node; rerun `work` here to close it\n");
+                   " — the claim stays with this node; rerun `work` here to close it" + kept +
+                   "\n");
     Outcome out;
     out.item = item;
     out.cwd = cwd;
     out.report = std::move(report);
     out.failure = "the run finished but the close failed: " + error;
     out.duration_ms = duration_ms;
+    out.claim_kept = true;
     return out;
   }
 
   std::optional<WorkItem> closed_by_us(const ledger::WorkError& miss) {
     if (!miss.is<ledger::WorkError::InvalidTransition>()) return std::nullopt;
-    auto now = reread(db, item);
+    auto now = reread();
     if (!now || !now->is_closed() || now->shipped_by != who.node) {
       return std::nullopt;
     }
@@ -213,6 +278,19 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
 // and what it reported.
 std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions& options,
                                                      const Runner& runner) {
+  // A clean report kept from a run of this very claim whose completion
+  // could not be written: write it now, and the engine's work is not done
+  // twice. (A resume carries the operator's verdict to a parked run, which
+  // never keeps a report.)
+  if (run.pending && !options.resume) {
+    if (auto kept = kept_outcome(*run.pending, run.item, run.who.node)) {
+      warn_on_stderr("kestrel-agent: writing the outcome kept from an earlier run of " +
+                     run.item.short_ref() + " — the engine is not run again\n");
+      run.cwd = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
+      return run.close(std::move(kept->report), kept->duration_ms);
+    }
+  }
+
   std::string dir = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
   run.cwd = dir;
   // An empty or "-" key decodes to "/", where a writing engine could touch
@@ -246,12 +324,15 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
   auto inv = plan_engine(options, flags);
   if (!inv) return run.give_up(std::move(inv.error()));
 
+  // No server connection is held while the engine works (it may work for
+  // half an hour): a fleet's working items then need none of the server's
+  // connection slots, and no idle connection can go stale meanwhile. The
+  // outcome is written on a new one, tried again through a blip.
+  run.db.disconnect();
   const auto start = std::chrono::steady_clock::now();
   const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
   const std::uint64_t duration_ms = util::elapsed_ms(start);
-  // The engine may have run for half an hour: a server may have dropped
-  // the connection meanwhile, and the outcome must still be written.
-  run.db.allow_one_reconnect();
+  run.retry_until = Clock::now() + retry_window(options);
   return run.decide(child, duration_ms);
 }
 
@@ -278,21 +359,46 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
   WorkItem item = std::move(**looked_up);
   const std::string short_ref = item.short_ref();
 
+  const std::optional<std::string> pending =
+      pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db));
   if (!item.has_work_left()) {
+    // A run here kept its clean report because the completion's answer
+    // never came back, yet the completion took effect: the item is closed,
+    // by this node, under the same claim. That run's outcome is a close.
+    if (pending && item.is_closed() && item.shipped_by == who.node) {
+      if (auto kept = kept_outcome(*pending, item, who.node)) {
+        Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options), pending};
+        run.cwd = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
+        return run.close(std::move(kept->report), kept->duration_ms);
+      }
+    }
     return std::unexpected(fail(short_ref + " is " + util::controls_escaped(item.status) +
                                 " — nothing left to work (a closed item keeps its claim)"));
   }
 
   // A claim this node already holds is ours to go on with: that is how a
-  // parked run resumes and how a run cut short is retried.
-  if (auto claimed = ledger::claim(db, ledger::ItemRef{item.id, item.kind}, who); !claimed) {
+  // parked run resumes and how a run cut short is retried. That also
+  // makes sending the claim again safe once a lost answer could not be
+  // resolved by reading the row.
+  const Clock::time_point claim_until = Clock::now() + retry_window(options);
+  auto claimed = retrying(claim_until, [&] {
+    return ledger::claim(db, ledger::ItemRef{item.id, item.kind}, who);
+  });
+  if (!claimed) {
     const auto* held = claimed.error().as<ledger::WorkError::AlreadyClaimed>();
+    if (claimed.error().connection_lost()) {
+      return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message() +
+                                  " — whether this node holds the claim is unknown; rerun `work` "
+                                  "here once the server answers"));
+    }
     if (held == nullptr || held->node != who.node) {
       return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message()));
     }
   }
 
-  Run run{db, who, std::move(item), {}};
+  // The item as claimed: the claim stamp tells this claim from a later one.
+  if (claimed) item = std::move(*claimed);
+  Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options), pending};
   // Past the claim every way out hands it back or keeps it on purpose; an
   // allocation that fails (a huge report line, a tight memory limit) takes
   // the normal way out instead of ending the process with the claim held.

@@ -5,7 +5,14 @@
 //
 // Every path after a successful claim ends closed, released or parked,
 // except two that keep the claim so that a rerun on this node can go on: a
-// role that cannot be resolved, and a close that fails after a clean report.
+// role that cannot be resolved, and a close that fails after a clean report
+// (whose report is then kept beside the session store, so the rerun writes
+// it without running the engine again: see work/pending.h).
+//
+// No ledger connection is held while the engine runs. Writing the outcome
+// afterwards tries again through lost connections for up to a minute
+// (never longer than the run's timeout), and a write whose answer was lost
+// is resolved by reading the row (see ledger/work.h).
 #pragma once
 
 #include <chrono>
@@ -76,6 +83,10 @@ struct Outcome {
   // run's evidence was never written.
   bool already_closed = false;
   bool released = false;
+  // The outcome could not be written (the ledger out of reach after the
+  // retries): the claim stays with this node on purpose, so that a rerun
+  // here writes it.
+  bool claim_kept = false;
   // The interrupt that cut the engine's run short (the claim was handed
   // back as for any failure), or 0. The caller ends by it once it has said
   // so: see proc::end_by_signal.

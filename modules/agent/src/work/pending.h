@@ -1,0 +1,45 @@
+// Outcomes kept on this node: a clean engine report whose completion the
+// ledger could not take (its server out of reach through every retry). The
+// claim stays with the node, and a rerun here writes the kept report instead
+// of running the engine again.
+//
+// They live beside the engine's session store (`work --db`), in
+// "<store>.pending/", one small JSON file per item. A kept outcome belongs
+// to one claim: it is used only while the item is still held by this node
+// under the same claim stamp, so an item an operator handed back (and that
+// may have changed since) is worked afresh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ledger/work.h"
+#include "work/report.h"
+
+namespace work {
+
+struct KeptOutcome {
+  Report report;
+  std::uint64_t duration_ms = 0;
+};
+
+// The directory for the session store `db`; none for the in-memory store
+// ("none"), whose runs keep nothing.
+std::optional<std::string> pending_dir(const std::string& db);
+
+// Keeps `report` for the claim `item` shows (best effort: the error text, or
+// empty when kept).
+std::string keep_outcome(const std::string& dir, const ledger::WorkItem& item,
+                         const std::string& node, const Report& report,
+                         std::uint64_t duration_ms);
+
+// The outcome kept for exactly this claim (node, item id and claim stamp),
+// if any. A file for an earlier claim of the same item is removed.
+std::optional<KeptOutcome> kept_outcome(const std::string& dir, const ledger::WorkItem& item,
+                                        const std::string& node);
+
+// Forgets what was kept for `item` (written, or no longer wanted).
+void forget_outcome(const std::string& dir, const ledger::WorkItem& item, const std::string& node);
+
+}  // namespace work

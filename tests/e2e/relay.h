@@ -1,0 +1,75 @@
+// A loopback TCP relay in front of the test server, for faults a network
+// between a node and its ledger server can have. It listens on 127.0.0.1
+// (the test server itself listens on its Unix socket only) and forwards
+// each connection to the server's socket, byte for byte, until told to
+// misbehave:
+//
+//   stall()              from now on nothing moves, in either direction, on
+//                        any connection, new ones included: a black-holed
+//                        flow (nothing answers, nothing resets)
+//   drop_after(text)     the first message from a client that holds `text`
+//                        (an SQL text, as sent) is forwarded; then the
+//                        server's answer is thrown away and both sides are
+//                        closed: the statement ran, its answer was lost
+//   swallow_after(text)  the same, but the client's side stays open and
+//                        silent: the answer never comes and nothing resets
+//   delay(ms)            every chunk waits `ms` before it is forwarded
+//   heal()               back to plain forwarding for new connections
+//
+// A fault that names a statement fires once; connections opened after it
+// are forwarded normally. Runs on threads of the test process; everything
+// stops when the relay is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+class Relay {
+ public:
+  // `socket_path`: the server's Unix socket (DIR/.s.PGSQL.5432).
+  explicit Relay(std::string socket_path);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return port_; }
+  // `uri` with its host=<socket dir> replaced by this relay's address.
+  std::string route(const std::string& uri) const;
+
+  void stall();
+  void drop_after(std::string text);
+  void swallow_after(std::string text);
+  void delay(std::chrono::milliseconds each);
+  void heal();
+
+  // Whether a fault naming a statement has fired.
+  bool fired() const { return fired_; }
+  // Connections accepted so far.
+  int connections() const { return connections_; }
+
+ private:
+  enum class Mode { Forward, Stall, DropAfter, SwallowAfter };
+  void accept_loop();
+  void pump(int client);
+
+  std::string socket_path_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> fired_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<long long> delay_ms_{0};
+  mutable std::mutex mutex_;
+  Mode mode_ = Mode::Forward;
+  std::string trigger_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace e2e
