@@ -180,6 +180,75 @@ using Clock = std::chrono::steady_clock;
 // unnamed (parse, bind and execute in one exchange) and auto-committed, so
 // a pooler in transaction mode may hand every statement to another server
 // connection.
+// The column types the statements can work with. Values go out as untyped
+// text, so the server converts them to the column's type; these are the
+// types that take every value the agent writes: any text type but the
+// blank-padded character(n) (a padded node name would no longer equal the
+// node's own), epochs with their fraction, the one time column written as
+// an RFC 3339 stamp, and `done` written as 1. Ids must be text: the look-up
+// by prefix folds and matches them as text.
+enum class Kind { Text, Epoch, Stamp, Flag };
+
+constexpr std::pair<std::string_view, Kind> kItemColumns[] = {
+    {"id", Kind::Text},          {"project_key", Kind::Text},
+    {"text", Kind::Text},        {"status", Kind::Text},
+    {"acceptance_criteria", Kind::Text}, {"origin_host", Kind::Text},
+    {"target_host", Kind::Text}, {"launched_session_id", Kind::Text},
+    {"claimed_by_node", Kind::Text}, {"claimed_session", Kind::Text},
+    {"claimed_at", Kind::Text},  {"shipped_by", Kind::Text},
+    {"assessment_note", Kind::Text}, {"runner", Kind::Text},
+    {"provider", Kind::Text},    {"model", Kind::Text},
+    {"shipped_at", Kind::Stamp}, {"created_at", Kind::Epoch},
+    {"updated_at", Kind::Epoch}, {"last_assessed_at", Kind::Epoch},
+    {"completed_at", Kind::Epoch}, {"done", Kind::Flag},
+};
+
+// Whether a column of `kind` may have the type named `type` (pg_type.typname
+// of the column's base type) in category `category` (pg_type.typcategory).
+bool type_fits(Kind kind, std::string_view type, std::string_view category) {
+  switch (kind) {
+    case Kind::Text:
+      return category == "S" && type != "bpchar";
+    case Kind::Epoch:
+      return type == "float8" || type == "numeric";
+    case Kind::Stamp:
+      return (category == "S" && type != "bpchar") || type == "timestamptz" ||
+             type == "timestamp";
+    case Kind::Flag:
+      return category == "N" || category == "B";
+  }
+  return false;
+}
+
+std::string_view supported_types(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "a text type (text, varchar)";
+    case Kind::Epoch:
+      return "double precision or numeric (seconds since 1970 with a fraction)";
+    case Kind::Stamp:
+      return "a text type or a timestamp";
+    case Kind::Flag:
+      return "a number or boolean";
+  }
+  return "";
+}
+
+// The refusal of a column of the item tables whose type the statements
+// cannot write, or nothing when it fits (or is not one they write).
+std::optional<std::string> unsupported_column(const std::string& table, const std::string& column,
+                                              const std::string& type,
+                                              const std::string& category) {
+  if (table != "project_goals" && table != "project_todos") return std::nullopt;
+  for (const auto& [name, kind] : kItemColumns) {
+    if (name != column || type_fits(kind, type, category)) continue;
+    return "unsupported ledger layout: " + table + "." + column + " is " + type +
+           ", but it must be " + std::string(supported_types(kind)) +
+           " — see \"One fleet across machines\" in the README";
+  }
+  return std::nullopt;
+}
+
 class PgConnection final : public ConnectionBackend {
  public:
   PgConnection(PGconn* conn, std::vector<std::string> keys, std::vector<std::string> values,
@@ -410,17 +479,18 @@ class PgConnection final : public ConnectionBackend {
   // column added only when it is really missing.
   Status add_text_columns(std::string_view table,
                           std::span<const std::string_view> columns) override {
-    std::set<std::string> present;
-    if (auto st = read_catalogue(table, present); !st) return st;
-    if (!catalogue_->contains(std::string(table))) return {};
+    if (auto st = read_catalogue(); !st) return st;
+    const auto found = catalogue_->find(std::string(table));
+    if (found == catalogue_->end()) return {};
     for (std::string_view column : columns) {
-      if (present.contains(std::string(column))) continue;
+      if (found->second.contains(std::string(column))) continue;
       // IF NOT EXISTS: another node may add it between the look and here.
       if (auto st = exec("ALTER TABLE " + std::string(table) + " ADD COLUMN IF NOT EXISTS " +
                          std::string(column) + " text NOT NULL DEFAULT ''");
           !st) {
         return st;
       }
+      found->second.emplace(column);
     }
     return {};
   }
@@ -430,48 +500,58 @@ class PgConnection final : public ConnectionBackend {
   // connection's catalogue look-up (one at open), so tables that are there
   // cost no statement at all.
   DbResult<bool> create_missing_tables(std::span<const TableDef> tables) override {
-    if (!catalogue_) {
-      std::set<std::string> unused;
-      if (auto st = read_catalogue("", unused); !st) return std::unexpected(st.error());
-    }
+    if (auto st = read_catalogue(); !st) return std::unexpected(st.error());
     bool missing = false;
     for (const TableDef& table : tables) missing |= !catalogue_->contains(std::string(table.name));
     if (!missing) return false;
     if (auto st = exec(create_tables_sql(tables, "text", "double precision")); !st) {
       return std::unexpected(st.error());
     }
-    for (const TableDef& table : tables) catalogue_->emplace(table.name);
+    for (const TableDef& table : tables) catalogue_->try_emplace(std::string(table.name));
     return true;
   }
 
- private:
-  // One statement: the names of the tables the search path reaches, and
-  // the columns of `table` among them. Remembered for the connection's
-  // life; a table dropped meanwhile shows up as the next statement's error.
-  // The ledger's database is the fleet's own, so the list is a handful of
-  // names.
-  Status read_catalogue(std::string_view table, std::set<std::string>& columns) {
+ public:
+  // One statement, once per connection object (a reconnect keeps it): the
+  // tables the search path reaches with their columns, and the column
+  // types of the item tables, checked here so that a layout the statements
+  // cannot write is refused at open, before any claim, and costs no
+  // statement of its own. A table dropped meanwhile shows up as the next
+  // statement's error. The ledger's database is the fleet's own, so the
+  // list is a handful of tables.
+  Status read_catalogue() {
+    if (catalogue_) return {};
     auto stmt = prepare(
-        "SELECT c.relname, a.attname FROM pg_catalog.pg_class c "
-        "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND c.relname = ?1 "
+        "SELECT c.relname, a.attname, bt.typname, bt.typcategory FROM pg_catalog.pg_class c "
+        "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
         "AND a.attnum > 0 AND NOT a.attisdropped "
+        "LEFT JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+        "LEFT JOIN pg_catalog.pg_type bt ON bt.oid = CASE WHEN t.typtype = 'd' "
+        "THEN t.typbasetype ELSE t.oid END "
         "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND pg_catalog.pg_table_is_visible(c.oid) "
         "AND c.relnamespace <> 'pg_catalog'::pg_catalog.regnamespace");
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto st = stmt->bind_text(1, table); !st) return st;
-    std::set<std::string> tables;
+    std::map<std::string, std::set<std::string>, std::less<>> tables;
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      tables.insert(stmt->column_text(0));
-      if (stmt->column_type(1) != ColumnType::Null) columns.insert(stmt->column_text(1));
+      const std::string table = stmt->column_text(0);
+      auto& columns = tables[table];
+      if (stmt->column_type(1) == ColumnType::Null) continue;
+      const std::string column = stmt->column_text(1);
+      if (auto refusal = unsupported_column(table, column, stmt->column_text(2),
+                                            stmt->column_text(3))) {
+        return std::unexpected(DbError{std::move(*refusal)});
+      }
+      columns.insert(column);
     }
     catalogue_ = std::move(tables);
     return {};
   }
 
-  std::optional<std::set<std::string>> catalogue_;
+ private:
+  std::optional<std::map<std::string, std::set<std::string>, std::less<>>> catalogue_;
 };
 
 DbResult<bool> PgStatement::step() {
@@ -486,88 +566,6 @@ DbResult<bool> PgStatement::step() {
     return true;
   }
   return false;
-}
-
-// The column types the statements can work with. Values go out as untyped
-// text, so the server converts them to the column's type; these are the
-// types that take every value the agent writes: any text type but the
-// blank-padded character(n) (a padded node name would no longer equal the
-// node's own), epochs with their fraction, the one time column written as
-// an RFC 3339 stamp, and `done` written as 1. Ids must be text: the look-up
-// by prefix folds and matches them as text.
-enum class Kind { Text, Epoch, Stamp, Flag };
-
-constexpr std::pair<std::string_view, Kind> kItemColumns[] = {
-    {"id", Kind::Text},          {"project_key", Kind::Text},
-    {"text", Kind::Text},        {"status", Kind::Text},
-    {"acceptance_criteria", Kind::Text}, {"origin_host", Kind::Text},
-    {"target_host", Kind::Text}, {"launched_session_id", Kind::Text},
-    {"claimed_by_node", Kind::Text}, {"claimed_session", Kind::Text},
-    {"claimed_at", Kind::Text},  {"shipped_by", Kind::Text},
-    {"assessment_note", Kind::Text}, {"runner", Kind::Text},
-    {"provider", Kind::Text},    {"model", Kind::Text},
-    {"shipped_at", Kind::Stamp}, {"created_at", Kind::Epoch},
-    {"updated_at", Kind::Epoch}, {"last_assessed_at", Kind::Epoch},
-    {"completed_at", Kind::Epoch}, {"done", Kind::Flag},
-};
-
-// Whether a column of `kind` may have the type named `type` (pg_type.typname
-// of the column's base type) in category `category` (pg_type.typcategory).
-bool type_fits(Kind kind, std::string_view type, std::string_view category) {
-  switch (kind) {
-    case Kind::Text:
-      return category == "S" && type != "bpchar";
-    case Kind::Epoch:
-      return type == "float8" || type == "numeric";
-    case Kind::Stamp:
-      return (category == "S" && type != "bpchar") || type == "timestamptz" ||
-             type == "timestamp";
-    case Kind::Flag:
-      return category == "N" || category == "B";
-  }
-  return false;
-}
-
-std::string_view supported_types(Kind kind) {
-  switch (kind) {
-    case Kind::Text:
-      return "a text type (text, varchar)";
-    case Kind::Epoch:
-      return "double precision or numeric (seconds since 1970 with a fraction)";
-    case Kind::Stamp:
-      return "a text type or a timestamp";
-    case Kind::Flag:
-      return "a number or boolean";
-  }
-  return "";
-}
-
-// Refuses, before any item is claimed, a layout whose columns the
-// statements cannot write: found only at the completion, it would cost a
-// whole engine run and leave the item claimed.
-Status check_item_columns(Connection& db) {
-  auto stmt = db.prepare(
-      "SELECT c.relname, a.attname, bt.typname, bt.typcategory "
-      "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-      "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-      "JOIN pg_catalog.pg_type bt ON bt.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
-      "ELSE t.oid END "
-      "WHERE a.attrelid IN (to_regclass('project_goals'), to_regclass('project_todos')) "
-      "AND a.attnum > 0 AND NOT a.attisdropped");
-  if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    const std::string column = stmt->column_text(1), type = stmt->column_text(2);
-    for (const auto& [name, kind] : kItemColumns) {
-      if (name != column || type_fits(kind, type, stmt->column_text(3))) continue;
-      return std::unexpected(DbError{"unsupported ledger layout: " + stmt->column_text(0) + "." +
-                                     column + " is " + type + ", but it must be " +
-                                     std::string(supported_types(kind)) +
-                                     " — see \"One fleet across machines\" in the README"});
-    }
-  }
 }
 
 }  // namespace
@@ -623,11 +621,11 @@ DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s
                                      "kestrel-agent"};
   auto conn = PgConnection::connect(keys, values, read->secrets);
   if (!conn) return std::unexpected(conn.error());
-  Connection db(std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values),
-                                               std::move(read->secrets), statement_deadline,
-                                               lock_timeout_ms));
-  if (auto st = check_item_columns(db); !st) return std::unexpected(st.error());
-  return db;
+  auto backend = std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values),
+                                                std::move(read->secrets), statement_deadline,
+                                                lock_timeout_ms);
+  if (auto st = backend->read_catalogue(); !st) return std::unexpected(st.error());
+  return Connection(std::move(backend));
 }
 
 }  // namespace ledger
