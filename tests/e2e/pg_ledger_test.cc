@@ -570,8 +570,13 @@ TEST_F(PgLedger, AServerBlipAsTheEngineFinishesDoesNotWasteTheRun) {
   PrivateServer server{w.sb};
   ASSERT_NO_FATAL_FAILURE(server.serve(w));
   w.goal("g-blip");
-  w.engine(server.line("crash") + "\nsetsid sh -c \"sleep 7; " + server.line("resume") +
-           "\" </dev/null >/dev/null 2>&1 &\n" + prints(kReport));
+  // The restart runs in a session of its own, so the leftovers of the
+  // engine's group that are ended after its exit do not include it; the
+  // engine waits until it is there, or it could still be in the group then.
+  const std::string detached = w.sb.root() + "/detached";
+  w.engine(server.line("crash") + "\nsetsid sh -c \"touch '" + detached + "'; sleep 7; " +
+           server.line("resume") + "\" </dev/null >/dev/null 2>&1 &\n" +
+           "while [ ! -e '" + detached + "' ]; do sleep 0.05; done\n" + prints(kReport));
   const auto start = std::chrono::steady_clock::now();
   auto r = w.work({"g-blip"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
