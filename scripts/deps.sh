@@ -9,14 +9,13 @@ packages=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 nlohmann-json3
           # the terminal, job-control, shell-completion, manual-page and package
           # tests (lintian checks the .deb as Debian would)
           python3 tmux zsh fish less mandoc groff-base dpkg-dev file lintian)
-# pgbouncer: the ledger bench measures the server through a pooler in
-# transaction mode.
-if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time pgbouncer); fi
+if [[ "${KESTREL_BENCH_DEPS:-}" == 1 ]]; then packages+=(hyperfine time); fi
 # The Claude Code test installs the pinned CLI with npm and runs its Messages
 # API stand-in on node. Debian's npm brings both; a node from elsewhere that
 # already provides npm is left alone.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
-# The ledger tests through a connection pooler in transaction mode.
+# The ledger tests, and the ledger bench, through a connection pooler in
+# transaction mode.
 packages+=(pgbouncer)
 
 missing=()
