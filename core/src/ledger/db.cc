@@ -99,7 +99,7 @@ std::expected<Connection, std::string> open_file(const std::string& path) {
   if (!db) return std::unexpected(db.error().message);
   // WAL is a property of the file: this converts it for every other user
   // too, which is what lets readers proceed while one node writes.
-  if (auto st = db->exec("PRAGMA journal_mode = WAL;"); !st) {
+  if (auto st = exec_waiting_out_locks(*db, "PRAGMA journal_mode = WAL;", kBusyTimeoutMs); !st) {
     return std::unexpected(st.error().message);
   }
   if (auto st = ensure_routing_columns(*db); !st) return std::unexpected(st.error().message);

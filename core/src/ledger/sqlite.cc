@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace ledger {
@@ -11,6 +13,22 @@ namespace {
 
 DbError error_of(sqlite3* db) {
   return DbError{db != nullptr ? sqlite3_errmsg(db) : "out of memory"};
+}
+
+// How long add_text_columns waits out a lock it could not queue for.
+constexpr int kSchemaPatienceMs = 5000;
+
+template <class Exec>
+Status retry_while_locked(const Exec& exec, int patience_ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+  for (;;) {
+    Status st = exec();
+    if (st || !st.error().message.starts_with("database is locked") ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Status check(sqlite3* db, int rc) {
@@ -159,8 +177,9 @@ class SqliteConnection final : public ConnectionBackend {
   Status add_text_columns(std::string_view table,
                           std::span<const std::string_view> columns) override {
     for (std::string_view column : columns) {
-      auto st = exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
-                     " TEXT NOT NULL DEFAULT '';");
+      const std::string sql = "ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                              std::string(column) + " TEXT NOT NULL DEFAULT '';";
+      auto st = retry_while_locked([&] { return exec(sql); }, kSchemaPatienceMs);
       if (st) continue;
       const std::string& text = st.error().message;
       if (text.starts_with("duplicate column name")) continue;
@@ -221,6 +240,10 @@ DbResult<Connection> open_sqlite(const std::string& path, int flags, int busy_ti
     return std::unexpected(std::move(err));
   }
   return Connection(std::make_unique<SqliteConnection>(db));
+}
+
+Status exec_waiting_out_locks(Connection& db, std::string_view sql, int patience_ms) {
+  return retry_while_locked([&] { return db.exec(sql); }, patience_ms);
 }
 
 }  // namespace ledger

@@ -12,4 +12,11 @@ namespace ledger {
 // waits up to `busy_timeout_ms` for another process's lock.
 DbResult<Connection> open_sqlite(const std::string& path, int flags, int busy_timeout_ms = 0);
 
+// Runs one idempotent statement that reads and then takes the write lock (a
+// journal-mode change, ALTER TABLE). When waiting for that lock could
+// deadlock with another reader, SQLite answers "database is locked" at once
+// instead of waiting; many nodes opening one file together meet exactly
+// that, so the statement is tried again until `patience_ms` has passed.
+Status exec_waiting_out_locks(Connection& db, std::string_view sql, int patience_ms);
+
 }  // namespace ledger
