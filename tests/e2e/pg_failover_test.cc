@@ -106,9 +106,7 @@ TEST_F(PgFailover, SixteenNodesDrainAcrossAPromotionClosingNothingTwice) {
   WorkWorld w;
   Pair pair{w.sb};
   ASSERT_EQ(pair.started.code, 0) << pair.started.err;
-  w.ledger = pair.uri;
-  w.sb.set_env("KESTREL_LEDGER", w.ledger);
-  create_ledger(w.ledger);
+  w.move_ledger(pair.uri);
   // An engine that takes a moment, so that runs are in flight, some with
   // their engine working, when the primary stops.
   w.engine("sleep 0.2\n" + prints(kReport));

@@ -64,9 +64,7 @@ struct PrivateServer {
   // Moves the world's ledger onto this server.
   void serve(WorkWorld& w, const std::string& password = "") const {
     ASSERT_EQ(started.code, 0) << started.err;
-    w.ledger = uri(password);
-    create_ledger(w.ledger);
-    w.sb.set_env("KESTREL_LEDGER", w.ledger);
+    w.move_ledger(uri(password));
   }
 };
 

@@ -200,9 +200,7 @@ TEST_F(PgRoles, ARoleCostsTheSameStatementsWhateverTheLibrarySize) {
   WorkWorld w;
   CountingServer server{w.sb};
   ASSERT_EQ(server.started.code, 0) << server.started.err;
-  w.ledger = server.uri;
-  w.sb.set_env("KESTREL_LEDGER", w.ledger);
-  create_ledger(w.ledger);
+  w.move_ledger(server.uri);
   exec_sql(w.ledger, kRoleTables);
   server.log_statements();
   w.engine(prints(kReport));

@@ -18,9 +18,16 @@ struct WorkWorld {
   std::string project = sb.root() + "/proj";
 
   WorkWorld() {
+    move_ledger(ledger);
+    sb.write_file(project + "/README", "");
+  }
+
+  // Makes a fresh ledger at `location` (a file or a server URI) this
+  // world's ledger.
+  void move_ledger(const std::string& location) {
+    ledger = location;
     create_ledger(ledger);
     sb.set_env("KESTREL_LEDGER", ledger);
-    sb.write_file(project + "/README", "");
   }
 
   void goal(const std::string& id, Row fields = {}) const {
