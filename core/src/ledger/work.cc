@@ -28,6 +28,16 @@ bool WorkItem::has_work_left() const {
 
 bool WorkItem::is_closed() const { return status == "met" || status == "done"; }
 
+bool WorkError::transient() const {
+  const auto* ledger = as<Ledger>();
+  if (ledger == nullptr) return false;
+  if (ledger->connection_lost) return true;
+  const std::string_view state = ledger->sqlstate;
+  if (state.size() != 5) return false;
+  return state.starts_with("08") || state == "40001" || state == "40P01" ||
+         state == "55P03" || state.starts_with("57P0") || state == "57014" || state == "25006";
+}
+
 std::string WorkError::message() const {
   struct Display {
     std::string operator()(const Ambiguous& e) const {

@@ -94,6 +94,12 @@ struct WorkError {
     // No answer came (DbError::connection_lost): the next statement
     // connects again, so trying again may succeed.
     bool connection_lost = false;
+    // The server's SQLSTATE when it refused the statement; empty when it
+    // gave none (a lost connection, SQLite).
+    std::string sqlstate = {};
+    // A write whose answer was lost, whose effect could not be settled
+    // either way: it may still commit later. Never read as "not taken".
+    bool outcome_unknown = false;
   };
   struct ClockFormat {
     std::string error;
@@ -116,6 +122,16 @@ struct WorkError {
   bool connection_lost() const {
     const auto* ledger = as<Ledger>();
     return ledger != nullptr && ledger->connection_lost;
+  }
+  // Whether the same statement may succeed if tried again soon: a lost
+  // connection, or a server refusal of a passing kind (connection class 08,
+  // serialization failure, deadlock, lock or statement timeout, operator
+  // intervention, a read-only standby after failover). Anything else
+  // (constraints, data, privileges, a missing column) is final.
+  bool transient() const;
+  bool outcome_unknown() const {
+    const auto* ledger = as<Ledger>();
+    return ledger != nullptr && ledger->outcome_unknown;
   }
 };
 
