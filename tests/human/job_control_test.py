@@ -238,7 +238,11 @@ class JobControl(unittest.TestCase):
                 shell.wait_screen(lambda s: any("Stopped" in l or "suspended" in l for l in s)
                                   and s[-1] == "$", "a stopped job")
                 self.assertEqual(proc_state(agent), "T")
-                wait_for(lambda: set(group_states(group)) == {"T"}, "the group to stop")
+                # All but the guard, which leads the group and goes on
+                # waiting for kestrel-agent's end.
+                wait_for(lambda: proc_state(group) == "S" and
+                         group_states(group).count("T") == len(group_states(group)) - 1,
+                         "the group to stop")
                 if "bg" in between:
                     shell.command("bg")
                     wait_for(lambda: "T" not in group_states(group) and

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "cli/answer_output.h"
 #include "cli/list.h"
 #include "cli/run_verb.h"
 #include "cli/usage.h"
@@ -25,7 +26,13 @@ VerbResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
   const Args rest(args.begin() + 1, args.end());
   if (verb == "run") return cmd_run(rest, out, err);
   if (verb == "work") return cmd_work(rest, out, err);
-  if (verb == "list" || verb == "engines") return cmd_list(rest, out);
+  if (verb == "list" || verb == "engines") {
+    // The table or the JSON object is the whole answer of `list`.
+    VerbResult listed = 0;
+    const int written =
+        write_answer(out, err, 0, [&](std::ostream& o) { listed = cmd_list(rest, o); });
+    return listed && *listed == 0 ? written : listed;
+  }
   return std::unexpected(AgentError::usage(
       "unknown verb '" + verb +
       "' — try `kestrel agent run`, `kestrel agent work <id>` or `kestrel agent list`"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <variant>
 
+#include "cli/answer_output.h"
 #include "cli/json_writer.h"
 #include "cli/launch.h"
 #include "cli/progress.h"
@@ -232,24 +233,25 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   const bool ok = outcome.code == 0 && !outcome.timed_out;
 
   if (has_flag(args, "--json")) {
-    JsonObjectWriter(out)
-        .boolean("ok", ok)
-        .string("engine", name)
-        .string("model", model_shown)
-        .string("program", program_path)
-        .string("output", outcome.stdout_text)
-        .string("stderr", outcome.stderr_text)
-        .integer("code", outcome.code)
-        .integer("duration_ms", static_cast<std::int64_t>(duration))
-        .boolean("timed_out", outcome.timed_out)
-        .finish();
-    return ok ? 0 : 1;
+    return write_answer(out, err, ok ? 0 : 1, [&](std::ostream& o) {
+      JsonObjectWriter(o)
+          .boolean("ok", ok)
+          .string("engine", name)
+          .string("model", model_shown)
+          .string("program", program_path)
+          .string("output", outcome.stdout_text)
+          .string("stderr", outcome.stderr_text)
+          .integer("code", outcome.code)
+          .integer("duration_ms", static_cast<std::int64_t>(duration))
+          .boolean("timed_out", outcome.timed_out)
+          .finish();
+    });
   }
   if (ok) {
-    out << outcome.stdout_text << '\n';
-    out.flush();
-    err << "⇠ " << name_shown << " · " << duration << "ms\n";
-    return 0;
+    const int status =
+        write_answer(out, err, 0, [&](std::ostream& o) { o << outcome.stdout_text << '\n'; });
+    if (status == 0) err << "⇠ " << name_shown << " · " << duration << "ms\n";
+    return status;
   }
   err << "kestrel-agent: " << name_shown << " failed: " << outcome.reason() << '\n';
   return 1;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/answer_output.h"
 #include "cli/json_writer.h"
 #include "cli/launch.h"
 #include "cli/progress.h"
@@ -228,8 +229,9 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
     proc::end_by_signal(o.interrupted);
   }
   if (o.parked) {
-    write_parked_json(o, out);
-    out.flush();
+    const int status =
+        write_answer(out, err, 3, [&](std::ostream& s) { write_parked_json(o, s); });
+    if (status != 3) return status;
     if (!as_json) {
       err << "⇠ parked " + ref +
                  " — an action awaits the operator; resume with --resume-action <id> --session "
@@ -238,12 +240,13 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
     return 3;
   }
   if (as_json) {
-    write_result_json(o, out);
-    return o.closed ? 0 : 1;
+    return write_answer(out, err, o.closed ? 0 : 1,
+                        [&](std::ostream& s) { write_result_json(o, s); });
   }
   if (o.closed) {
-    out << util::trim(o.report->text) << '\n';
-    out.flush();
+    const int status = write_answer(
+        out, err, 0, [&](std::ostream& s) { s << util::trim(o.report->text) << '\n'; });
+    if (status != 0) return status;
     err << "⇠ closed " + ref + " · " + std::to_string(o.duration_ms) + "ms · " +
                evidence_note(o) + "\n";
     return 0;

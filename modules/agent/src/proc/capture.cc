@@ -1,6 +1,7 @@
 #include "proc/capture.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +31,9 @@ constexpr std::chrono::milliseconds kReapWait{100};
 // How often the wait looks for an interrupt the handler noted, a suspend
 // asked for, and a child stopped for the terminal.
 constexpr std::chrono::milliseconds kSupervisePoll{50};
+// How long the harvest of a child known to have exited may take: the pipe
+// grace, and a margin for the reader to notice the exit on a loaded machine.
+constexpr std::chrono::milliseconds kHarvestWait = kPipeGrace + std::chrono::milliseconds{200};
 
 constexpr std::initializer_list<int> kHeldAtStart = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
@@ -69,15 +73,31 @@ struct Wait {
   int interrupt = 0;  // an interrupt we forwarded, or 0
 };
 
+// Whether `pid`, our unreaped child, has exited; it stays unreaped.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid != 0;
+}
+
 // Waits for the harvest until `until`, stopping early for an interrupt the
 // signal handler forwarded to the group, and keeping the job meanwhile.
-Wait supervise(Channel& channel, JobControl& job, Clock::time_point until) {
+Wait supervise(Channel& channel, JobControl& job, pid_t pid, Clock::time_point until) {
   Wait w;
   for (;;) {
     const Clock::time_point slice = std::min(until, Clock::now() + kSupervisePoll);
     w.harvest = await_harvest(channel, slice);
     w.interrupt = take_interrupt();
-    if (w.harvest || w.interrupt != 0 || Clock::now() >= until) return w;
+    if (w.harvest || w.interrupt != 0) return w;
+    if (Clock::now() >= until) {
+      // A child that exited just before the deadline, its pipes held by a
+      // background descendant, is harvested within the pipe grace: its
+      // real status, not a timeout.
+      if (has_exited(pid)) w.harvest = await_harvest(channel, Clock::now() + kHarvestWait);
+      return w;
+    }
     job.step();
   }
 }
@@ -146,10 +166,16 @@ Outcome capture_checked(const Command& cmd) {
     reap(pid);
     return failure(wait_failed(cmd, err), 127);
   }
-  JobControl job(terminal, line, pid, pgid);
+  // The guard leads the group: its pid is the group's id.
+  JobControl job(terminal, line, pid, pgid, pgid);
   held.reset();  // an interrupt that came meanwhile is forwarded now
 
-  Wait wait = supervise(*channel, job, Clock::now() + cmd.deadline);
+  Wait wait = supervise(*channel, job, pid, Clock::now() + cmd.deadline);
+  // From here the run is finished as one piece: an interrupt or a Ctrl-Z
+  // that comes now waits until the group is gone and the terminal is back
+  // (a leftover that ignores SIGTERM must not outlive a guard that stood
+  // down, nor the terminal stay lent), and is acted on after that.
+  const HeldSignals finishing(kHeldAtStart);
   const bool timed_out = !wait.harvest && wait.interrupt == 0;
   // When the rest of the group gets SIGKILL; its first signal came from
   // the deadline, an interrupt, the terminal, or (below) the run's end.
@@ -170,32 +196,37 @@ Outcome capture_checked(const Command& cmd) {
     wait.harvest = await_harvest(*channel, Clock::now() + kReapWait);
   }
   const bool exited = wait.harvest && wait.harvest->exited;
-  if (wait.interrupt == 0 && terminal.lent() && exited &&
+  if (wait.interrupt == 0 && exited && terminal.held_by(pgid) &&
       (wait.harvest->signal == SIGINT || wait.harvest->signal == SIGQUIT)) {
-    // The terminal's Ctrl-C or Ctrl-\ reached the child's group, not us:
-    // an interrupt of the run all the same.
+    // The terminal's Ctrl-C or Ctrl-\ reached the child's group, lent the
+    // terminal or holding it unasked, not us: an interrupt of the run all
+    // the same.
     wait.interrupt = wait.harvest->signal;
   }
   set_forward_group(0);
   if (wait.interrupt == 0) wait.interrupt = take_interrupt();
   line.stop();
-  terminal.finish();
+  terminal.finish(pgid);
   // The guard is a member of the group: it goes before the group is looked
   // at for leftovers.
   guard->stand_down();
   release_child(*channel, pid, exited);
-  if (exited && !timed_out) {
+  if (exited && !timed_out && wait.interrupt == 0) {
     // Nothing of a run outlives it: helpers it left in its group (a
-    // language server, `sleep 20 &`) go as at the deadline. After an
-    // interrupt they were signalled already and keep the grace that began
-    // then.
-    if (wait.interrupt != 0) {
-      kill(-pgid, SIGCONT);
-      kill_group_at(pgid, grace_end);
-    } else {
-      end_leftovers(pgid, SIGTERM);
-    }
+    // language server, `sleep 20 &`) go as at the deadline.
+    end_leftovers(pgid, SIGTERM);
+  } else {
+    // Signalled already, by the deadline or the interrupt: what is left
+    // keeps the grace that began then, and the run ends only once the
+    // group is gone.
+    kill(-pgid, SIGCONT);
+    kill_group_at(pgid, grace_end);
   }
+  const HeldArrivals arrived = take_held_signals();
+  if (wait.interrupt == 0) wait.interrupt = arrived.interrupt;
+  // A Ctrl-Z during the finishing is obeyed now that the terminal is back:
+  // the job stops, and `fg` shows the answer.
+  if (wait.interrupt == 0 && arrived.suspend) stop_self();
 
   if (wait.interrupt != 0) {
     Outcome o = failure("`" + cmd.program + "` was interrupted by " +
@@ -215,6 +246,7 @@ Outcome capture_checked(const Command& cmd) {
   o.stdout_text = decode_output(std::move(wait.harvest->out));
   o.stderr_text = decode_output(std::move(wait.harvest->err));
   o.code = wait.harvest->code;
+  o.signal = wait.harvest->signal;
   return o;
 }
 
@@ -222,7 +254,10 @@ Outcome capture_checked(const Command& cmd) {
 
 std::string Outcome::reason() const {
   const std::string_view err = util::trim(stderr_text);
-  return std::string(err.empty() ? util::trim(stdout_text) : err);
+  std::string text(err.empty() ? util::trim(stdout_text) : err);
+  if (signal == 0) return text;
+  const std::string death = "killed by " + signal_name(signal);
+  return text.empty() ? death : text + " (" + death + ")";
 }
 
 Outcome capture(const Command& cmd) {

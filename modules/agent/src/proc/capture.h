@@ -17,6 +17,7 @@ struct Outcome {
   std::string stdout_text;  // lossy UTF-8, trailing whitespace trimmed
   std::string stderr_text;  // same; holds the explanation on failures
   int code = 0;             // exit status; -1 signal; 124 deadline; 127 start/wait
+  int signal = 0;           // the signal that ended the child (code -1), or 0
   bool timed_out = false;
   // The interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) that cut the run short,
   // or 0. The child's group is gone by then; the caller finishes its own
@@ -24,7 +25,9 @@ struct Outcome {
   // child, holding the terminal, died of the terminal's Ctrl-C or Ctrl-\.
   int interrupted = 0;
 
-  // Trimmed stderr, or trimmed stdout when stderr is blank.
+  // Trimmed stderr, or trimmed stdout when stderr is blank; a death by a
+  // signal is named ("killed by SIGKILL"), so that the reason is never
+  // empty for it.
   std::string reason() const;
 };
 

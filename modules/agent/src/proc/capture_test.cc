@@ -282,7 +282,9 @@ TEST(Capture, ChildStartsWithCleanSignalsAndOnlyItsOwnDescriptors) {
 }
 
 TEST(Capture, DeadlineTerminatesAndDiscardsOutput) {
-  Command cmd = sh("echo early; sleep 10");
+  // The sleep is the child itself: an orphan would be reaped by init, in
+  // its own time, and the run waits for its group to empty.
+  Command cmd = sh("echo early; exec sleep 10");
   cmd.deadline = 1s;
   const auto start = Clock::now();
   const Outcome o = capture(cmd);
@@ -372,6 +374,22 @@ TEST(Spawn, EnvironmentKeepsOrderAndDropsRemovedNames) {
   const char* inherited[] = {"A=1", "B=2", "C=3", "B=dup", "NOEQUALS", nullptr};
   EXPECT_EQ(child_environment(inherited, {"B", "Z"}, {{"A", "x"}, {"D", ""}}),
             (std::vector<std::string>{"C=3", "NOEQUALS", "A=x", "D="}));
+}
+
+TEST(Capture, ASignalDeathIsNamedInTheReason) {
+  struct Case {
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"kill -KILL $$", "killed by SIGKILL"},
+      {"echo 'out of luck' >&2; kill -SEGV $$", "out of luck (killed by SIGSEGV)"},
+      {"exit 3", ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = capture(sh(c.script));
+    EXPECT_EQ(o.reason(), c.reason) << c.script;
+  }
 }
 
 }  // namespace

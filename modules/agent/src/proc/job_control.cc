@@ -30,14 +30,21 @@ void JobControl::step() {
       break;
     case SIGTSTP:
     case SIGSTOP:
-      // Ctrl-Z at the terminal the child holds; stopped otherwise (a
-      // debugger, kill -STOP), it is left as it is.
-      if (terminal_.lent()) suspend();
+      // Ctrl-Z at the terminal the child's group holds, whether we lent it
+      // or the child took it; stopped otherwise (a debugger, kill -STOP),
+      // it is left as it is.
+      if (terminal_.held_by(pgid_)) suspend();
       break;
     default:
       break;
   }
   if (wants_terminal_ && terminal_.ours()) hand_over();
+  if (terminal_.held_by(pgid_)) {
+    // Taken unasked (an engine that ignores SIGTTOU): the line goes for
+    // good, as after a hand-over.
+    line_.stop();
+    return;
+  }
   // Set again after a suspend, when the shell may have put its own modes
   // back; never once the child has had the terminal.
   if (line_.active()) terminal_.hold_tostop();
@@ -49,25 +56,36 @@ void JobControl::hand_over() {
   // The child sees the modes the person had, and `tostop` is ours to clear
   // before the modes are saved for the hand-back.
   terminal_.release_tostop();
-  terminal_.lend_to(pgid_);
-  kill(-pgid_, SIGCONT);
+  // Continued only once it really holds the terminal: otherwise it would
+  // stop for it again at once, and again, until the deadline.
+  if (terminal_.lend_to(pgid_)) kill(-pgid_, SIGCONT);
+}
+
+void JobControl::stop_group() {
+  kill(-pgid_, SIGSTOP);
+  // The guard only waits on its pipe: left stopped, it could not act on
+  // our death, and a group that is not orphaned (a subreaper or a shell in
+  // our session outlives us) would stay stopped for good.
+  kill(guard_, SIGCONT);
 }
 
 void JobControl::suspend() {
-  kill(-pgid_, SIGSTOP);
-  const bool held = terminal_.lent();
+  stop_group();
+  const bool held = terminal_.held_by(pgid_);
   line_.pause();
-  terminal_.take_back();
+  terminal_.take_back(pgid_);
   terminal_.release_tostop();
+  // A second Ctrl-Z pressed while this one was being carried out asks for
+  // the same stop: kept, it would stop the job again right after `fg`.
+  (void)SuspendRequests::take();
   stop_self();
   // Continued: by fg, with the terminal ours again, or by bg.
   line_.resume();
   if (held) wants_terminal_ = true;
-  if (wants_terminal_ && terminal_.ours()) {
-    hand_over();
-  } else {
-    kill(-pgid_, SIGCONT);
-  }
+  if (wants_terminal_ && terminal_.ours()) hand_over();
+  // We stopped the group, so it goes on in any case; one that still wants
+  // the terminal stops for it once more and waits for our foreground.
+  kill(-pgid_, SIGCONT);
 }
 
 }  // namespace proc

@@ -114,13 +114,50 @@ void end_by_signal(int sig) {
   _exit(128 + sig);
 }
 
-const char* signal_name(int sig) {
+HeldArrivals take_held_signals() {
+  HeldArrivals arrived;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return arrived;
+  // Each one pending is taken by sigwait, which returns at once for it.
+  const auto take = [&](int sig) {
+    if (sigismember(&pending, sig) != 1) return false;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    int got = 0;
+    return sigwait(&one, &got) == 0;
+  };
+  for (const int sig : kForwarded) {
+    if (take(sig) && arrived.interrupt == 0) arrived.interrupt = sig;
+  }
+  arrived.suspend = take(SIGTSTP);
+  if (SuspendRequests::take()) arrived.suspend = true;
+  return arrived;
+}
+
+std::string signal_name(int sig) {
   switch (sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
     case SIGQUIT: return "SIGQUIT";
-    default: return "a signal";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    default: return "signal " + std::to_string(sig);
   }
 }
 

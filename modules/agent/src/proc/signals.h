@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <string>
+
 namespace proc {
 
 // Installs the forwarding handlers; signals this process was started with
@@ -51,8 +53,17 @@ class SuspendRequests {
 // SuspendRequests installed.
 void stop_self();
 
-// "SIGINT" and the like.
-const char* signal_name(int sig);
+// What arrived while the calling thread held the interrupts and SIGTSTP
+// blocked (proc/held_signals.h), taken so that unblocking them does not
+// act on them again.
+struct HeldArrivals {
+  int interrupt = 0;     // the first of SIGINT, SIGTERM, SIGHUP, SIGQUIT, or 0
+  bool suspend = false;  // a Ctrl-Z (SIGTSTP), held or noted
+};
+HeldArrivals take_held_signals();
+
+// "SIGINT" and the like; "signal 40" for one without a common name.
+std::string signal_name(int sig);
 
 // Undoes an inherited "SIGCHLD ignored" (or SA_NOCLDWAIT): under it the
 // kernel reaps our children by itself, so their exit status is lost and

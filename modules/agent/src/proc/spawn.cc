@@ -79,6 +79,11 @@ int configure(SpawnPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGTTOU);
+  // Job control works for the child even when we were started with these
+  // ignored: a read from the terminal stops it (and it is handed the
+  // terminal) instead of failing, and Ctrl-Z stops it.
+  sigaddset(&defaults, SIGTTIN);
+  sigaddset(&defaults, SIGTSTP);
   sigset_t none;
   sigemptyset(&none);
   rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |

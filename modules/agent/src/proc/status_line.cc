@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kToLineStart = "\r";
 constexpr std::string_view kEraseBelow = "\x1b[J";
+constexpr std::string_view kEraseLine = "\r\x1b[J";
 // Often enough that a resize is answered at once to the eye.
 constexpr std::chrono::milliseconds kWidthPoll{100};
 
@@ -63,10 +64,24 @@ void StatusLine::stop() {
 void StatusLine::erase_locked() {
   if (!drawn_) return;
   drawn_ = false;
-  (void)util::write_all(STDERR_FILENO, std::string(kToLineStart) + std::string(kEraseBelow));
+  (void)util::write_all(STDERR_FILENO, kEraseLine);
 }
 
 void StatusLine::draw_until_stopped() {
+  // The line is only a picture of the run: a failure to make it (the
+  // caller's formatter out of memory) costs the picture, never the run.
+  try {
+    draw_loop();
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    if (drawn_) {
+      drawn_ = false;
+      (void)util::write_all(STDERR_FILENO, kEraseLine);
+    }
+  }
+}
+
+void StatusLine::draw_loop() {
   using std::chrono::seconds;
   std::unique_lock lock(mutex_);
   seconds shown{-1};

@@ -42,6 +42,7 @@ class StatusLine {
 
  private:
   void draw_until_stopped();
+  void draw_loop();
   void erase_locked();
 
   StatusText text_;
