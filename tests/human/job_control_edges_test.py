@@ -59,6 +59,25 @@ def read(world, name):
         return None
 
 
+def kill_group(test, group):
+    """Ends what a failed case left of `group` once the case is over."""
+    def end():
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    test.addCleanup(end)
+
+
+def leftover_ignoring_sigterm(termed):
+    """An engine body that answers and exits, leaving a helper in its group
+    that shrugs off SIGTERM and touches `termed` at each; the answer comes
+    only once the helper's trap is set."""
+    return (f"(trap 'touch {termed}' TERM; touch {termed}.ready; while :; do sleep 0.05; done) "
+            f">/dev/null 2>&1 &\nwhile [ ! -f {termed}.ready ]; do sleep 0.01; done\n"
+            "echo 'the answer'\n")
+
+
 def python_engine(world, mode, name="claude"):
     """A stand-in engine in Python that puts the terminal in no-echo,
     non-canonical mode and leaves its ids; `mode` "take" ignores SIGTTOU and
@@ -219,8 +238,7 @@ class TheFinishing(unittest.TestCase):
         for login in SHELLS:
             with self.subTest(login.split()[0]), World() as world:
                 termed = os.path.join(world.root, "termed")
-                engine(world, f"(trap 'touch {termed}' TERM; while :; do sleep 0.05; done) "
-                              ">/dev/null 2>&1 &\necho 'the answer'\n")
+                engine(world, leftover_ignoring_sigterm(termed))
                 shell = TerminalShell(world, shell=login)
                 shell.command(run_command())
                 agent, group = shell.ids()
@@ -281,6 +299,7 @@ subprocess.call(sys.argv[1:])
                        setup="trap '' TERM\n")
                 run = start(world, args)
                 agent, group = Shell.ids(Ids(world))
+                kill_group(self, group)
                 wait_for(lambda: len(group_states(group)) == 3, "the engine's helper")
                 os.kill(agent, signal.SIGKILL)
                 run.communicate(timeout=30)
@@ -317,10 +336,10 @@ class TheRunsEnd(unittest.TestCase):
         # clean-up (and notes it), and SIGINT comes during the grace.
         with World() as world:
             termed = os.path.join(world.root, "termed")
-            engine(world, f"(trap 'touch {termed}' TERM; while :; do sleep 0.05; done) "
-                          ">/dev/null 2>&1 &\necho 'the answer'\n")
+            engine(world, leftover_ignoring_sigterm(termed))
             run = start(world, ["run", "claude", "--timeout", "20", "q"])
             agent, group = Shell.ids(Ids(world))
+            kill_group(self, group)
             wait_for(lambda: os.path.exists(termed), "the leftover's SIGTERM", timeout=20)
             os.kill(agent, signal.SIGINT)
             run.communicate(timeout=30)

@@ -214,9 +214,12 @@ class JobControl(unittest.TestCase):
 
     def test_ctrl_z_suspends_the_whole_run(self):
         # name, engine body, keys between the suspend and the final fg
+        # The answer waits for the test's word, not a time, so a slow
+        # machine cannot end the run before the job is brought back.
+        answers = "while [ ! -f go ]; do sleep 0.05; done\necho 'the answer'"
         cases = [
-            ("then fg", "sleep 3\necho 'the answer'", []),
-            ("then bg, then fg", "sleep 3\necho 'the answer'", ["bg"]),
+            ("then fg", answers, []),
+            ("then bg, then fg", answers, ["bg"]),
             ("with the engine at the terminal, ignoring Ctrl-C",
              "trap '' INT\n" + ASK, ["C-c"]),
         ]
@@ -255,6 +258,8 @@ class JobControl(unittest.TestCase):
                     shell.command("yes")
                     shell.wait_screen(lambda s: "answer was yes" in s, "the answer")
                 else:
+                    with open(os.path.join(world.root, "go"), "w"):
+                        pass
                     shell.wait_screen(lambda s: "the answer" in s, "the answer")
                 shell.wait_screen(lambda s: s[-1] == "$", "the prompt")
                 self.assertEqual(shell.status(), ("EXIT=0", []))
