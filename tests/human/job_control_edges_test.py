@@ -62,6 +62,8 @@ def read(world, name):
 def kill_group(test, group):
     """Ends what a failed case left of `group` once the case is over."""
     def end():
+        if not group_states(group):
+            return  # gone, as it should be: its id may be someone else's soon
         try:
             os.killpg(group, signal.SIGKILL)
         except OSError:
