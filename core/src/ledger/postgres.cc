@@ -1,5 +1,6 @@
 #include "ledger/postgres.h"
 
+#include "ledger/cancel.h"
 #include "ledger/detached.h"
 #include "ledger/libpq.h"
 #include "ledger/server_uri.h"
@@ -620,26 +621,13 @@ class PgConnection final : public ConnectionBackend {
   }
 
   // The statement may still be running on the server: ask it to stop,
-  // under a deadline of its own (before libpq 17 the cancel request blocks
-  // without one, so it goes out from a helper thread), and wait as long for
+  // under a deadline of its own (see cancel.h), and wait as long for
   // the statement's own answer. An answer settles it: the statement ended,
   // cancelled or not. Without one the statement counts as in flight. The
   // connection is given up either way.
   DbResult<Result> past_deadline() {
     const Clock::time_point until = Clock::now() + cancel_window(deadline_);
-    bool cancel_sent = false;
-    if (PGcancel* cancel = pq().PQgetCancel(conn_)) {
-      cancel_sent = wait_detached<bool>(
-                        until,
-                        [cancel] {
-                          char ignored[256];
-                          const bool sent = pq().PQcancel(cancel, ignored, sizeof ignored) == 1;
-                          pq().PQfreeCancel(cancel);
-                          return sent;
-                        },
-                        [](bool) {})
-                        .value_or(false);
-    }
+    const bool cancel_sent = cancel_until(conn_, until);
     DbError late{"no answer from the server within " + seconds_text(deadline_) +
                  " s — the statement was cancelled and the connection closed"};
     if (cancel_sent) {
