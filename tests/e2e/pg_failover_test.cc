@@ -24,9 +24,10 @@ namespace {
 const char* const kReport = R"({"ok":true,"text":"done"})";
 const std::string kPair = Sandbox::source_dir() + "/tests/pg/pair.sh";
 
-// How long one `work` run may take when the server goes away under it:
-// libpq's connect timeout (10 s) for each of the two hosts, the 5 s lock
-// wait, and slack for a loaded machine. The engine answers at once.
+// How long one `work` run may take when the server goes away under it: a
+// statement's deadline (10 s, connecting to both hosts included) and its
+// cancel window, the 5 s lock wait, and slack for a loaded machine. The
+// engine answers at once.
 constexpr double kRunDeadlineS = 40.0;
 
 struct Pair {

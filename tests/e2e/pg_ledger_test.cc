@@ -392,11 +392,27 @@ TEST_F(PgLedger, UnsupportedColumnTypesAreRefusedAtOpen) {
   };
   const std::vector<Case> cases = {
       {"ALTER TABLE project_goals ALTER COLUMN id TYPE uuid USING NULL",
-       "project_goals.id is uuid, but it must be a text type (text, varchar)"},
+       "project_goals.id is uuid, but it must be text or varchar"},
       {"ALTER TABLE project_todos ALTER COLUMN updated_at TYPE bigint",
        "project_todos.updated_at is int8, but it must be double precision or numeric"},
       {"ALTER TABLE project_goals ALTER COLUMN claimed_by_node TYPE character(40)",
-       "project_goals.claimed_by_node is bpchar, but it must be a text type"},
+       "project_goals.claimed_by_node is bpchar, but it must be text or varchar"},
+      // Compares that fold case, or cut a long name short, would let a
+      // compare-and-set match a row it must not.
+      {"CREATE EXTENSION IF NOT EXISTS citext SCHEMA public;"
+       "ALTER TABLE project_todos ALTER COLUMN claimed_by_node TYPE public.citext",
+       "project_todos.claimed_by_node is citext, but it must be text or varchar"},
+      {"CREATE EXTENSION IF NOT EXISTS citext SCHEMA public;"
+       "CREATE DOMAIN node_ci AS public.citext;"
+       "ALTER TABLE project_goals ALTER COLUMN shipped_by TYPE node_ci",
+       "project_goals.shipped_by is citext, but it must be text or varchar"},
+      {"ALTER TABLE project_goals ALTER COLUMN claimed_by_node TYPE name",
+       "project_goals.claimed_by_node is name, but it must be text or varchar"},
+      {"CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false);"
+       "ALTER TABLE project_goals ALTER COLUMN claimed_by_node TYPE varchar(80) COLLATE ci",
+       "project_goals.claimed_by_node has the nondeterministic collation \"ci\""},
+      {"ALTER TABLE project_todos DROP COLUMN completed_at",
+       "project_todos has no column completed_at, which this program writes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alter);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 #include <string_view>
 
 namespace e2e {
@@ -95,12 +96,22 @@ void Relay::swallow_after(std::string text) {
   fired_ = false;
 }
 
+void Relay::stall_after(std::string text) {
+  std::lock_guard lock(mutex_);
+  mode_ = Mode::StallAfter;
+  trigger_ = std::move(text);
+  fired_ = false;
+}
+
+void Relay::hold_cancels() { hold_cancels_ = true; }
+
 void Relay::delay(std::chrono::milliseconds each) { delay_ms_ = each.count(); }
 
 void Relay::heal() {
   std::lock_guard lock(mutex_);
   mode_ = Mode::Forward;
   delay_ms_ = 0;
+  hold_cancels_ = false;
 }
 
 void Relay::accept_loop() {
@@ -123,6 +134,7 @@ void Relay::pump(int client) {
   }
   // What this one connection does once a fault fired on it.
   enum class Fate { Forward, Drop, Swallow } fate = Fate::Forward;
+  bool first_message = true;
   char buf[65536];
   while (!stopping_) {
     Mode mode;
@@ -138,6 +150,14 @@ void Relay::pump(int client) {
     }
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(fds, 2, kTurnMs) <= 0) continue;
+    // The fault as it stands now, not as it stood before the wait: a test
+    // may set it just before its statement goes out.
+    {
+      std::lock_guard lock(mutex_);
+      mode = mode_;
+      trigger = trigger_;
+    }
+    if (mode == Mode::Stall && fate == Fate::Forward) continue;
     bool closed = false;
     for (int side = 0; side < 2 && !closed; ++side) {
       if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -149,7 +169,16 @@ void Relay::pump(int client) {
       // Once doomed, a connection passes nothing more either way.
       if (fate != Fate::Forward) continue;
       const bool from_client = side == 0;
-      if (from_client && (mode == Mode::DropAfter || mode == Mode::SwallowAfter) &&
+      // A CancelRequest: length 16, then the code 80877102.
+      static constexpr unsigned char kCancel[] = {0, 0, 0, 16, 0x04, 0xD2, 0x16, 0x2E};
+      if (from_client && std::exchange(first_message, false) && hold_cancels_ && n >= 8 &&
+          std::memcmp(buf, kCancel, sizeof kCancel) == 0) {
+        ++cancels_held_;
+        fate = Fate::Swallow;
+        continue;
+      }
+      if (from_client &&
+          (mode == Mode::DropAfter || mode == Mode::SwallowAfter || mode == Mode::StallAfter) &&
           std::string_view(buf, static_cast<std::size_t>(n)).find(trigger) !=
               std::string_view::npos) {
         bool first = false;
@@ -157,11 +186,13 @@ void Relay::pump(int client) {
           std::lock_guard lock(mutex_);
           if (mode_ == mode && !fired_) {
             fired_ = true;
-            mode_ = Mode::Forward;
+            mode_ = mode == Mode::StallAfter ? Mode::Stall : Mode::Forward;
             first = true;
           }
         }
-        if (first) fate = mode == Mode::DropAfter ? Fate::Drop : Fate::Swallow;
+        if (first && mode != Mode::StallAfter) {
+          fate = mode == Mode::DropAfter ? Fate::Drop : Fate::Swallow;
+        }
       }
       if (const long long ms = delay_ms_; ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -13,6 +13,14 @@
 //                        closed: the statement ran, its answer was lost
 //   swallow_after(text)  the same, but the client's side stays open and
 //                        silent: the answer never comes and nothing resets
+//   stall_after(text)    the first message from a client that holds `text`
+//                        is forwarded, then everything stalls as with
+//                        stall(): the statement runs on the server, and
+//                        neither its answer nor anything sent later (a
+//                        cancel request, a new connection) gets through
+//   hold_cancels()       cancel requests (a connection whose first message
+//                        is one) are accepted and never forwarded; other
+//                        connections are forwarded as before
 //   delay(ms)            every chunk waits `ms` before it is forwarded
 //   heal()               back to plain forwarding for new connections
 //
@@ -45,6 +53,8 @@ class Relay {
   void stall();
   void drop_after(std::string text);
   void swallow_after(std::string text);
+  void stall_after(std::string text);
+  void hold_cancels();
   void delay(std::chrono::milliseconds each);
   void heal();
 
@@ -52,9 +62,11 @@ class Relay {
   bool fired() const { return fired_; }
   // Connections accepted so far.
   int connections() const { return connections_; }
+  // Cancel requests held by hold_cancels().
+  int cancels_held() const { return cancels_held_; }
 
  private:
-  enum class Mode { Forward, Stall, DropAfter, SwallowAfter };
+  enum class Mode { Forward, Stall, DropAfter, SwallowAfter, StallAfter };
   void accept_loop();
   void pump(int client);
 
@@ -65,6 +77,8 @@ class Relay {
   std::atomic<bool> fired_{false};
   std::atomic<int> connections_{0};
   std::atomic<long long> delay_ms_{0};
+  std::atomic<bool> hold_cancels_{false};
+  std::atomic<int> cancels_held_{0};
   mutable std::mutex mutex_;
   Mode mode_ = Mode::Forward;
   std::string trigger_;

@@ -8,14 +8,16 @@
 #   pair.sh start DIR      both up, the standby streaming and synchronous
 #   pair.sh failover DIR   stop the primary at once (a power cut), promote
 #                          the standby
+#   pair.sh stop-standby DIR  stop the standby at once; the primary stays
+#                          synchronous, so its commits wait for it
 #   pair.sh stop DIR       stop both and remove DIR
 set -euo pipefail
 
 PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 here=$(cd "$(dirname "$0")" && pwd)
 bin=/usr/lib/postgresql/15/bin
-action=${1:?usage: pair.sh start|failover|stop DIR}
-dir=${2:?usage: pair.sh start|failover|stop DIR}
+action=${1:?usage: pair.sh start|failover|stop-standby|stop DIR}
+dir=${2:?usage: pair.sh start|failover|stop-standby|stop DIR}
 
 as_owner() {
   if [[ $(id -u) == 0 ]]; then
@@ -59,6 +61,9 @@ case "$action" in
   failover)
     as_owner "$bin/pg_ctl" -D "$dir/a/data" -m immediate stop >/dev/null
     as_owner "$bin/pg_ctl" -D "$dir/b/data" -w -t 60 promote >/dev/null
+    ;;
+  stop-standby)
+    as_owner "$bin/pg_ctl" -D "$dir/b/data" -m immediate stop >/dev/null
     ;;
   stop)
     for side in b a; do

@@ -7,6 +7,7 @@
 // case-insensitive comparison here would also hit a second row whose id
 // differs only in letter case, so one claim could take two items.
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <variant>
 
@@ -31,12 +32,15 @@ constexpr std::string_view kClaimTodo =
     "UPDATE project_todos SET claimed_by_node = ?1, claimed_session = ?2, claimed_at = ?3, "
     "updated_at = ?4 WHERE id = ?5 AND status = 'open' AND claimed_by_node = ''";
 
+// Only an item still open is handed back: a closed item keeps its claim
+// (it names who closed it), even when the engine closed it itself while
+// the run was deciding to release.
 constexpr std::string_view kReleaseGoal =
     "UPDATE project_goals SET claimed_by_node = '', claimed_session = NULL, claimed_at = '', "
-    "updated_at = ?1 WHERE id = ?2 AND claimed_by_node = ?3";
+    "updated_at = ?1 WHERE id = ?2 AND claimed_by_node = ?3 AND status IN ('open', 'in_progress')";
 constexpr std::string_view kReleaseTodo =
     "UPDATE project_todos SET claimed_by_node = '', claimed_session = NULL, claimed_at = '', "
-    "updated_at = ?1 WHERE id = ?2 AND claimed_by_node = ?3";
+    "updated_at = ?1 WHERE id = ?2 AND claimed_by_node = ?3 AND status = 'open'";
 
 // Parameters: note, last assessed (epoch), shipped by (node), shipped at
 // (stamp), updated (epoch), claimer if unclaimed (node), claimed at if
@@ -69,11 +73,14 @@ constexpr std::string_view kGoalEvidence =
 // One positional parameter value.
 using Param = std::variant<std::monostate, std::string_view, double, std::int64_t>;
 
-// Runs one auto-committed UPDATE and gives the number of rows it changed.
-// The statement is reset before returning, so no transaction outlives it.
-WorkResult<int> execute(Connection& db, std::string_view sql, std::initializer_list<Param> params) {
+// Runs one auto-committed UPDATE and gives the number of rows it changed,
+// or the database's error as it came (whether it was sent, whether it may
+// still be running). The statement is reset before returning, so no
+// transaction outlives it.
+std::expected<int, DbError> execute(Connection& db, std::string_view sql,
+                                    std::initializer_list<Param> params) {
   auto stmt = db.prepare_cached(sql);
-  if (!stmt) return std::unexpected(ledger_error(stmt.error().message));
+  if (!stmt) return std::unexpected(stmt.error());
   int index = 1;
   for (const Param& param : params) {
     Status st;
@@ -86,10 +93,10 @@ WorkResult<int> execute(Connection& db, std::string_view sql, std::initializer_l
     } else {
       st = stmt->bind_null(index);
     }
-    if (!st) return std::unexpected(ledger_error(st.error().message));
+    if (!st) return std::unexpected(st.error());
     ++index;
   }
-  if (auto st = stmt->run(); !st) return std::unexpected(ledger_error(st.error()));
+  if (auto st = stmt->run(); !st) return std::unexpected(st.error());
   return db.changes();
 }
 
@@ -101,6 +108,54 @@ WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
   return std::move(**item);
 }
 
+// A write whose answer was lost and whose effect could not be settled.
+WorkError unknown_outcome(const DbError& lost, std::string_view what, std::string_view why) {
+  WorkError err = ledger_error(lost);
+  auto& ledger = std::get<WorkError::Ledger>(err.cause);
+  ledger.error = "the answer to the " + std::string(what) + " was lost (" + lost.message +
+                 ") and whether it took effect cannot be told: " + std::string(why);
+  ledger.outcome_unknown = true;
+  return err;
+}
+
+// What became of a write whose answer was lost, read from the row. The
+// statement may still be running on the server (waiting for a row lock,
+// say) and commit after the look, so it is ended first; and the look is
+// itself a write the way the server counts them, so that on a primary
+// with a synchronous standby its commit waits for the standby like the
+// lost write's did: a row seen that way survives a failover. When either
+// step fails the write's effect is unknown (outcome_unknown), never "not
+// taken". The item is the row as stored, with the note of a goal.
+struct Settled {
+  WorkItem item;
+  std::string note;
+};
+WorkResult<Settled> settle(Connection& db, const ItemRef& ref, const DbError& lost,
+                           std::string_view what) {
+  if (lost.in_flight) {
+    if (auto st = db.end_unanswered(); !st) {
+      return std::unexpected(unknown_outcome(lost, what, st.error().message));
+    }
+  }
+  auto stmt = db.prepare(sql::select_settled(ref.kind, db));
+  if (!stmt) return std::unexpected(unknown_outcome(lost, what, stmt.error().message));
+  if (auto st = stmt->bind_text(1, ref.id); !st) {
+    return std::unexpected(unknown_outcome(lost, what, st.error().message));
+  }
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(unknown_outcome(lost, what, has_row.error().message));
+  if (!*has_row) return std::unexpected(WorkError{WorkError::NotFound{ref.id}});
+  auto item = map_item(*stmt, ref.kind);
+  if (!item) return std::unexpected(ledger_error(item.error()));
+  auto note = text_at(*stmt, sql::kSettledNoteColumn);
+  if (!note) return std::unexpected(ledger_error(note.error()));
+  // The statement ran to its end (its result is complete), so the read's
+  // transaction has committed: what it saw is durable.
+  auto done = stmt->step();
+  if (!done) return std::unexpected(unknown_outcome(lost, what, done.error().message));
+  return Settled{std::move(*item), std::move(*note)};
+}
+
 // A completion whose answer was lost. The item closed by this node is not
 // proof enough: the engine may have closed it from here before (its brief
 // asks it to). A goal keeps the note, so the note tells whose close it
@@ -108,19 +163,17 @@ WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
 // it. A close by someone else comes back as the miss it would have been.
 WorkResult<WorkItem> resolve_lost_completion(Connection& db, const ItemRef& ref,
                                              std::string_view node, std::string_view note,
-                                             const WorkError& lost) {
-  auto item = read_back(db, ref);
-  if (!item) return item;
-  if (!item->is_closed()) return std::unexpected(lost);
-  if (item->shipped_by == node && ref.kind == Kind::Goal) {
-    auto stored = stored_evidence(db, ref);
-    if (!stored) return std::unexpected(stored.error());
-    if (stored->value_or("") == db.stored_text(note)) return item;
-  } else if (item->shipped_by == node) {
-    return item;
+                                             const DbError& lost) {
+  auto settled = settle(db, ref, lost, "completion");
+  if (!settled) return std::unexpected(settled.error());
+  WorkItem& item = settled->item;
+  if (!item.is_closed()) return std::unexpected(ledger_error(lost));
+  if (item.shipped_by == node &&
+      (ref.kind == Kind::Todo || settled->note == db.stored_text(note))) {
+    return std::move(item);
   }
   return std::unexpected(WorkError{WorkError::InvalidTransition{
-      ref.id, item->status, ref.kind == Kind::Goal ? "met" : "done"}});
+      ref.id, item.status, ref.kind == Kind::Goal ? "met" : "done"}});
 }
 
 }  // namespace
@@ -152,12 +205,21 @@ WorkResult<WorkItem> claim(Connection& db, const ItemRef& ref, const Identity& w
   auto changed = execute(db, ref.kind == Kind::Goal ? kClaimGoal : kClaimTodo,
                          {who.node, session, now->stamp, now->epoch, ref.id});
   if (!changed) {
-    if (!changed.error().connection_lost()) return std::unexpected(changed.error());
-    auto item = read_back(db, ref);
-    if (!item) return item;
-    if (item->claimed_by_node == who.node) return item;
+    const DbError& lost = changed.error();
+    // Never sent (or refused outright): nothing to settle.
+    if (!lost.connection_lost || lost.unsent) return std::unexpected(ledger_error(lost));
+    auto settled = settle(db, ref, lost, "claim");
+    if (!settled) return std::unexpected(settled.error());
+    // A claim under this node's name is taken as this run's, whatever
+    // session or stamp it carries. That is sound only because a run holds
+    // the node-local lock of the item from before its claim to the end of
+    // its outcome: no other live run of this node can have claimed it, so
+    // the claim is this run's, or a dead run's that this node may take
+    // over anyway ("already claimed by this node"). The claimed_session is
+    // kept as the claim wrote it; other fleet commands read it.
+    if (settled->item.claimed_by_node == who.node) return std::move(settled->item);
     // Known not to have taken effect: a failed claim, not one to send again.
-    WorkError failed = changed.error();
+    WorkError failed = ledger_error(lost);
     std::get<WorkError::Ledger>(failed.cause).connection_lost = false;
     return std::unexpected(std::move(failed));
   }
@@ -172,20 +234,23 @@ WorkResult<WorkItem> release(Connection& db, const ItemRef& ref, std::string_vie
   auto changed = execute(db, ref.kind == Kind::Goal ? kReleaseGoal : kReleaseTodo,
                          {now->epoch, ref.id, node});
   if (!changed) {
-    if (!changed.error().connection_lost()) return std::unexpected(changed.error());
-    // Released, even when another node has claimed the item since.
-    auto item = read_back(db, ref);
-    if (!item) return item;
-    if (item->claimed_by_node != node) return item;
-    return std::unexpected(changed.error());
+    const DbError& lost = changed.error();
+    if (!lost.connection_lost || lost.unsent) return std::unexpected(ledger_error(lost));
+    auto settled = settle(db, ref, lost, "release");
+    if (!settled) return std::unexpected(settled.error());
+    // Released, even when another node has claimed the item since; a
+    // closed item keeps its claim, so there was nothing to hand back.
+    const WorkItem& item = settled->item;
+    if (item.claimed_by_node != node || item.is_closed()) return std::move(settled->item);
+    return std::unexpected(ledger_error(lost));
   }
   if (*changed > 0) return read_back(db, ref);
 
-  // Nothing changed: either nobody holds the claim (fine, nothing to hand
-  // back) or somebody else does.
+  // Nothing changed: nobody holds the claim (fine, nothing to hand back),
+  // the item is closed (it keeps its claim), or somebody else holds it.
   auto item = read_back(db, ref);
   if (!item) return item;
-  if (!item->claimed_by_node.empty()) {
+  if (!item->claimed_by_node.empty() && item->claimed_by_node != node) {
     return std::unexpected(WorkError{WorkError::AlreadyClaimed{ref.id, item->claimed_by_node}});
   }
   return item;
@@ -196,7 +261,7 @@ WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_vi
   auto now = now_pair();
   if (!now) return std::unexpected(now.error());
 
-  WorkResult<int> changed =
+  auto changed =
       ref.kind == Kind::Goal
           ? execute(db, kCompleteGoal,
                     {note, now->epoch, node, now->stamp, now->epoch, node, now->stamp, ref.id,
@@ -204,8 +269,9 @@ WorkResult<WorkItem> complete(Connection& db, const ItemRef& ref, std::string_vi
           : execute(db, kCompleteTodo,
                     {now->epoch, now->epoch, node, now->stamp, node, now->stamp, ref.id, node});
   if (!changed) {
-    if (!changed.error().connection_lost()) return std::unexpected(changed.error());
-    return resolve_lost_completion(db, ref, node, note, changed.error());
+    const DbError& lost = changed.error();
+    if (!lost.connection_lost || lost.unsent) return std::unexpected(ledger_error(lost));
+    return resolve_lost_completion(db, ref, node, note, lost);
   }
   if (*changed == 0) return std::unexpected(diagnose_complete_miss(db, ref.kind, ref.id));
   return read_back(db, ref);
@@ -228,7 +294,10 @@ WorkResult<std::optional<std::string>> stored_evidence(Connection& db, const Ite
 }
 
 WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {
-  auto stmt = db.prepare_cached(kind == Kind::Goal ? kClaimStateGoal : kClaimStateTodo);
+  // Read as a write (see settle): a claim seen here decides whether the
+  // run goes on as this node's, so it must be one a failover keeps.
+  auto stmt = db.prepare_cached(std::string(kind == Kind::Goal ? kClaimStateGoal : kClaimStateTodo) +
+                                std::string(db.settling_lock()));
   if (!stmt) return ledger_error(stmt.error().message);
   if (auto st = stmt->bind_text(1, full_id); !st) return ledger_error(st.error().message);
   auto has_row = stmt->step();
@@ -251,10 +320,18 @@ WorkError diagnose_claim_miss(Connection& db, WorkItem::Kind kind, std::string_v
 }
 
 WorkError diagnose_complete_miss(Connection& db, WorkItem::Kind kind, std::string_view full_id) {
-  auto item = get_item_by_id(db, kind, full_id);
-  if (!item) return item.error();
-  if (!*item) return WorkError{WorkError::NotFound{std::string(full_id)}};
-  const WorkItem& found = **item;
+  // Read as a write (see settle): an item seen closed here may be reported
+  // closed by this node, so the close must be one a failover keeps.
+  auto stmt = db.prepare_cached(sql::select_settled(kind, db));
+  if (!stmt) return ledger_error(stmt.error());
+  if (auto st = stmt->bind_text(1, full_id); !st) return ledger_error(st.error());
+  auto has_row = stmt->step();
+  if (!has_row) return ledger_error(has_row.error());
+  if (!*has_row) return WorkError{WorkError::NotFound{std::string(full_id)}};
+  auto item = map_item(*stmt, kind);
+  if (!item) return ledger_error(item.error());
+  if (auto done = stmt->step(); !done) return ledger_error(done.error());
+  const WorkItem& found = *item;
   // The status allowed the completion, so the claim did not.
   if (found.has_work_left()) {
     return WorkError{WorkError::AlreadyClaimed{std::string(full_id), found.claimed_by_node}};

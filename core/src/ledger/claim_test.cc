@@ -102,6 +102,24 @@ TEST(Release, OnlyTheClaimerReleasesAndUnclaimedIsANoOp) {
   EXPECT_EQ(l.cell("project_goals", "g1", "claimed_session").type, ColumnType::Null);
 }
 
+// A closed item keeps its claim (it names who closed it): a release that
+// comes after the engine closed the item itself leaves it as it is.
+TEST(Release, NeverClearsTheClaimOfAClosedItem) {
+  testing::TestLedger l;
+  l.add_goal("g-closed");
+  l.add_todo("t-closed");
+  for (const char* id : {"g-closed", "t-closed"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(claim(l.db(), id, kNodeA));
+    ASSERT_TRUE(complete(l.db(), id, "node-a", "evidence"));
+    auto released = release(l.db(), id, "node-a");
+    ASSERT_TRUE(released) << released.error().message();
+    EXPECT_EQ(released->claimed_by_node, "node-a");
+    EXPECT_TRUE(released->is_closed());
+    EXPECT_NE(released->claimed_at, "");
+  }
+}
+
 TEST(Complete, UnclaimedGoalIsClosedWithOneInstant) {
   testing::TestLedger l;
   l.add_goal("g1");

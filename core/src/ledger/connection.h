@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ struct DbError {
   // statement ran past its deadline and was cancelled. A write sent before
   // the break may or may not have taken effect; only reading the row says.
   bool connection_lost = false;
+  // The server's SQLSTATE when it refused the statement ("23514"); empty
+  // when it gave none (a lost connection, a file).
+  std::string sqlstate = {};
+  // Lost before the statement went out (the connection could not be made):
+  // it cannot have taken effect, so there is nothing to settle.
+  bool unsent = false;
+  // Lost while the statement may still be running on the server (its
+  // cancel was not confirmed): it may yet take effect, so reading the row
+  // now proves nothing until Connection::end_unanswered() has ended it.
+  bool in_flight = false;
 };
 
 using Status = std::expected<void, DbError>;
@@ -136,6 +147,11 @@ class ConnectionBackend {
   virtual int changes() const = 0;
   virtual void disconnect() {}
   virtual std::string stored_text(std::string_view text) const { return std::string(text); }
+  virtual Status end_unanswered() { return {}; }
+  virtual std::string_view settling_lock() const { return ""; }
+  virtual std::optional<std::size_t> text_limit(std::string_view, std::string_view) const {
+    return std::nullopt;
+  }
 
   virtual std::string_view database_name() const = 0;
   virtual std::string_view byte_order_collation() const = 0;
@@ -180,7 +196,28 @@ class Connection {
     return backend_ ? backend_->stored_text(text) : std::string(text);
   }
 
+  // Makes sure the statement whose answer was lost while it may still have
+  // been running (DbError::in_flight) can no longer take effect, so that
+  // reading its row afterwards tells what it did. The error says it could
+  // not be made sure of (no right to end it, a pooler between here and the
+  // server hiding which server process ran it): its effect is unknown.
+  // Nothing to do on a file, whose statements end before they return.
+  Status end_unanswered() { return backend_ ? backend_->end_unanswered() : Status{}; }
+
   // ---- Where the databases differ ----
+
+  // The clause that makes a SELECT of rows a write the way the database
+  // counts writes (" FOR KEY SHARE" on a server): the read's commit then
+  // waits, as a write's does, for whatever makes a commit durable (a
+  // synchronous standby), so what it saw cannot be lost in a failover.
+  // Empty on a file, whose reads see only durable rows.
+  std::string_view settling_lock() const { return backend_->settling_lock(); }
+
+  // The most characters `table`.`column` holds (a varchar(n) on a server),
+  // or nothing when it takes any length.
+  std::optional<std::size_t> text_limit(std::string_view table, std::string_view column) const {
+    return backend_->text_limit(table, column);
+  }
 
   // The database's own lower-case name ("sqlite", "postgresql"), for
   // labelling its errors.

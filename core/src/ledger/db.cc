@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -43,6 +44,7 @@ std::expected<Connection, std::string> open_ledger() {
 }
 
 std::string shown_location(const std::string& location) {
+  if (is_keyword_conninfo(location)) return "a key=value connection string";
   if (!is_server_uri(location)) return location;
   auto read = read_server_uri(location);
   return read ? read->shown : "an unreadable server URI";
@@ -72,7 +74,7 @@ std::expected<Connection, std::string> open_server(const std::string& uri) {
   if (!read) return std::unexpected(read.error());
   auto deadline = statement_deadline();
   if (!deadline) return std::unexpected(deadline.error());
-  auto db = open_postgres(uri, kConnectTimeoutS, *deadline, kBusyTimeoutMs);
+  auto db = open_postgres(uri, *deadline, kBusyTimeoutMs);
   if (!db) {
     return std::unexpected(
         (db.error().connection_lost ? "cannot reach the ledger server " : "cannot open the ledger on ") +
@@ -118,6 +120,26 @@ std::expected<Connection, std::string> open_ledger_at(const std::string& locatio
 
 Status ensure_routing_columns(Connection& db) {
   return db.add_text_columns("project_goals", kRoutingColumns);
+}
+
+}  // namespace ledger
+
+namespace ledger {
+
+std::optional<std::string> node_name_refusal(const Connection& db, std::string_view node) {
+  // varchar(n) counts characters: every byte but a UTF-8 continuation byte.
+  const auto characters = static_cast<std::size_t>(std::count_if(
+      node.begin(), node.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  for (const std::string_view table : {"project_goals", "project_todos"}) {
+    for (const std::string_view column : {"claimed_by_node", "shipped_by"}) {
+      const auto limit = db.text_limit(table, column);
+      if (!limit || characters <= *limit) continue;
+      return "this node's name has " + std::to_string(characters) + " characters, but the ledger's " +
+             std::string(table) + "." + std::string(column) + " holds at most " +
+             std::to_string(*limit) + " — set KESTREL_NODE to a shorter name, or widen the column";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ledger

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ledger/connection.h"
 
@@ -24,9 +25,8 @@ struct LedgerError {
 
 // How long a statement waits for another process's lock before failing.
 inline constexpr int kBusyTimeoutMs = 5000;
-// How long connecting to a ledger server may take.
-inline constexpr int kConnectTimeoutS = 10;
-// How long one statement on a ledger server may take, lock waits included,
+// How long one statement on a ledger server may take, connecting and lock
+// waits included,
 // unless $KESTREL_LEDGER_TIMEOUT says otherwise.
 inline constexpr int kStatementDeadlineS = 10;
 
@@ -59,5 +59,11 @@ std::string shown_location(const std::string& location);
 // at the same moment; any other failure (a lock held too long, a read-only
 // ledger) is returned with the database's own text.
 Status ensure_routing_columns(Connection& db);
+
+// The refusal of a node name longer than a column that stores it holds (a
+// varchar(n) on a server: claimed_by_node, shipped_by), checked before a
+// claim so that no close is refused for it after the engine has run.
+// Nothing when it fits.
+std::optional<std::string> node_name_refusal(const Connection& db, std::string_view node);
 
 }  // namespace ledger

@@ -12,7 +12,7 @@
 namespace ledger {
 
 #define KESTREL_LIBPQ_FUNCTIONS(X)                                                        \
-  X(PQconnectdbParams) X(PQstatus) X(PQerrorMessage) X(PQfinish) \
+  X(PQconnectStartParams) X(PQconnectPoll) X(PQbackendPID) X(PQstatus) X(PQerrorMessage) X(PQfinish) \
   X(PQresultStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQclear)              \
   X(PQcmdTuples) X(PQntuples) X(PQnfields) X(PQfname) X(PQftype) X(PQgetisnull)           \
   X(PQgetvalue) X(PQgetlength) X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem)            \

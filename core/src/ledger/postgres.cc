@@ -1,13 +1,17 @@
 #include "ledger/postgres.h"
 
+#include "ledger/cancel.h"
+#include "ledger/detached.h"
 #include "ledger/libpq.h"
 #include "ledger/server_uri.h"
+#include "util/text.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -51,14 +55,19 @@ DbError connection_error(const PGconn* conn) {
 }
 
 // The server's own message for a failed statement ("canceling statement
-// due to lock timeout"), or libpq's when the server never answered.
+// due to lock timeout") with its SQLSTATE, or libpq's when the server never
+// answered.
 DbError result_error(const PGresult* res, const PGconn* conn) {
+  const char* state = res != nullptr ? pq().PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const std::string sqlstate = state != nullptr ? state : "";
   const char* primary = res != nullptr ? pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (primary != nullptr && *primary != '\0') return DbError{primary};
+  if (primary != nullptr && *primary != '\0') return DbError{primary, false, sqlstate};
   if (res != nullptr && *pq().PQresultErrorMessage(res) != '\0') {
-    return DbError{one_line(pq().PQresultErrorMessage(res))};
+    return DbError{one_line(pq().PQresultErrorMessage(res)), false, sqlstate};
   }
-  return connection_error(conn);
+  DbError err = connection_error(conn);
+  err.sqlstate = sqlstate;
+  return err;
 }
 
 struct ResultDeleter {
@@ -182,38 +191,64 @@ using Clock = std::chrono::steady_clock;
 // connection.
 // The column types the statements can work with. Values go out as untyped
 // text, so the server converts them to the column's type; these are the
-// types that take every value the agent writes: any text type but the
-// blank-padded character(n) (a padded node name would no longer equal the
-// node's own), epochs with their fraction, the one time column written as
-// an RFC 3339 stamp, and `done` written as 1. Ids must be text: the look-up
-// by prefix folds and matches them as text.
+// types that take every value the agent writes and compare it the way the
+// compare-and-set statements need: text or varchar (or a domain over one)
+// with a deterministic collation, so that "node-a" never equals "NODE-A"
+// (citext, a case-insensitive ICU collation) and a long node name is never
+// cut short (name, 63 bytes); not the blank-padded character(n), whose
+// padded node name would no longer equal the node's own. Then epochs with
+// their fraction, the one time column written as an RFC 3339 stamp, and
+// `done` written as 1. Ids must be text: the look-up by prefix folds and
+// matches them as text.
 enum class Kind { Text, Epoch, Stamp, Flag };
 
-constexpr std::pair<std::string_view, Kind> kItemColumns[] = {
-    {"id", Kind::Text},          {"project_key", Kind::Text},
-    {"text", Kind::Text},        {"status", Kind::Text},
-    {"acceptance_criteria", Kind::Text}, {"origin_host", Kind::Text},
-    {"target_host", Kind::Text}, {"launched_session_id", Kind::Text},
-    {"claimed_by_node", Kind::Text}, {"claimed_session", Kind::Text},
-    {"claimed_at", Kind::Text},  {"shipped_by", Kind::Text},
-    {"assessment_note", Kind::Text}, {"runner", Kind::Text},
-    {"provider", Kind::Text},    {"model", Kind::Text},
-    {"shipped_at", Kind::Stamp}, {"created_at", Kind::Epoch},
-    {"updated_at", Kind::Epoch}, {"last_assessed_at", Kind::Epoch},
-    {"completed_at", Kind::Epoch}, {"done", Kind::Flag},
+// `written`: a statement of this program writes (or compares) the column,
+// so a ledger without it is refused at open instead of at the first close.
+struct ItemColumn {
+  std::string_view name;
+  Kind kind;
+  bool goals_write;
+  bool todos_write;
 };
+
+constexpr ItemColumn kItemColumns[] = {
+    {"id", Kind::Text, true, true},
+    {"project_key", Kind::Text, true, true},
+    {"text", Kind::Text, true, true},
+    {"status", Kind::Text, true, true},
+    {"acceptance_criteria", Kind::Text, true, false},
+    {"origin_host", Kind::Text, true, true},
+    {"target_host", Kind::Text, true, false},
+    {"launched_session_id", Kind::Text, true, false},
+    {"claimed_by_node", Kind::Text, true, true},
+    {"claimed_session", Kind::Text, true, true},
+    {"claimed_at", Kind::Text, true, true},
+    {"shipped_by", Kind::Text, true, true},
+    {"assessment_note", Kind::Text, true, false},
+    // Added at open when missing (ensure_routing_columns).
+    {"runner", Kind::Text, false, false},
+    {"provider", Kind::Text, false, false},
+    {"model", Kind::Text, false, false},
+    {"shipped_at", Kind::Stamp, true, true},
+    {"created_at", Kind::Epoch, true, true},
+    {"updated_at", Kind::Epoch, true, true},
+    {"last_assessed_at", Kind::Epoch, true, false},
+    {"completed_at", Kind::Epoch, false, true},
+    {"done", Kind::Flag, true, false},
+};
+
+bool is_text(std::string_view type) { return type == "text" || type == "varchar"; }
 
 // Whether a column of `kind` may have the type named `type` (pg_type.typname
 // of the column's base type) in category `category` (pg_type.typcategory).
 bool type_fits(Kind kind, std::string_view type, std::string_view category) {
   switch (kind) {
     case Kind::Text:
-      return category == "S" && type != "bpchar";
+      return is_text(type);
     case Kind::Epoch:
       return type == "float8" || type == "numeric";
     case Kind::Stamp:
-      return (category == "S" && type != "bpchar") || type == "timestamptz" ||
-             type == "timestamp";
+      return is_text(type) || type == "timestamptz" || type == "timestamp";
     case Kind::Flag:
       return category == "N" || category == "B";
   }
@@ -223,43 +258,107 @@ bool type_fits(Kind kind, std::string_view type, std::string_view category) {
 std::string_view supported_types(Kind kind) {
   switch (kind) {
     case Kind::Text:
-      return "a text type (text, varchar)";
+      return "text or varchar";
     case Kind::Epoch:
       return "double precision or numeric (seconds since 1970 with a fraction)";
     case Kind::Stamp:
-      return "a text type or a timestamp";
+      return "text, varchar or a timestamp";
     case Kind::Flag:
       return "a number or boolean";
   }
   return "";
 }
 
+constexpr std::string_view kLayoutAdvice = " — see \"One fleet across machines\" in the README";
+
+// One column of the catalogue, as read_catalogue selects it.
+struct CatalogueColumn {
+  std::string table, column, type, category;
+  std::optional<std::size_t> limit;  // varchar(n): n
+  std::string collation;             // empty when the type has none
+  bool deterministic = true;
+};
+
+const ItemColumn* item_column(std::string_view table, std::string_view column) {
+  if (table != "project_goals" && table != "project_todos") return nullptr;
+  for (const ItemColumn& c : kItemColumns) {
+    if (c.name == column) return &c;
+  }
+  return nullptr;
+}
+
 // The refusal of a column of the item tables whose type the statements
-// cannot write, or nothing when it fits (or is not one they write).
-std::optional<std::string> unsupported_column(const std::string& table, const std::string& column,
-                                              const std::string& type,
-                                              const std::string& category) {
-  if (table != "project_goals" && table != "project_todos") return std::nullopt;
-  for (const auto& [name, kind] : kItemColumns) {
-    if (name != column || type_fits(kind, type, category)) continue;
-    return "unsupported ledger layout: " + table + "." + column + " is " + type +
-           ", but it must be " + std::string(supported_types(kind)) +
-           " — see \"One fleet across machines\" in the README";
+// cannot write or compare, or nothing when it fits (or is not one they use).
+std::optional<std::string> unsupported_column(const CatalogueColumn& c) {
+  const ItemColumn* use = item_column(c.table, c.column);
+  if (use == nullptr) return std::nullopt;
+  if (!type_fits(use->kind, c.type, c.category)) {
+    return "unsupported ledger layout: " + c.table + "." + c.column + " is " + c.type +
+           ", but it must be " + std::string(supported_types(use->kind)) +
+           std::string(kLayoutAdvice);
+  }
+  if (!c.deterministic) {
+    return "unsupported ledger layout: " + c.table + "." + c.column +
+           " has the nondeterministic collation \"" + c.collation +
+           "\", which lets values that differ compare equal, but it must compare byte for byte "
+           "(a deterministic collation such as \"C\" or \"default\")" + std::string(kLayoutAdvice);
   }
   return std::nullopt;
 }
 
+// The refusal of an item table that lacks a column the statements write.
+std::optional<std::string> missing_column(const std::string& table,
+                                          const std::map<std::string, CatalogueColumn, std::less<>>& has) {
+  const bool goals = table == "project_goals";
+  if (!goals && table != "project_todos") return std::nullopt;
+  for (const ItemColumn& c : kItemColumns) {
+    if (!(goals ? c.goals_write : c.todos_write) || has.contains(c.name)) continue;
+    return "unsupported ledger layout: " + table + " has no column " + std::string(c.name) +
+           ", which this program writes" + std::string(kLayoutAdvice);
+  }
+  return std::nullopt;
+}
+
+// How long, past a statement's deadline, its cancel and the statement's
+// own late answer are waited for.
+std::chrono::milliseconds cancel_window(std::chrono::milliseconds deadline) {
+  return std::min<std::chrono::milliseconds>(deadline, std::chrono::seconds(5));
+}
+
+// Ends the server process that ran a statement whose answer was lost, and
+// tells whether this connection reaches server processes directly: through
+// a pooler the process id libpq was given is the pooler's invention, and
+// the process that ran the statement cannot be named. A process that is
+// gone already has ended its statement too. pg_terminate_backend waits up
+// to ?3 ms for the process to be gone and may be used on the processes of
+// one's own role.
+constexpr const char* kEndUnanswered =
+    "SELECT pg_catalog.pg_backend_pid() = $1, CASE WHEN EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_stat_activity WHERE pid = $2) THEN pg_catalog.pg_terminate_backend($2, $3) "
+    "ELSE true END";
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  return std::to_string((span.count() + 500) / 1000);
+}
+
+// A connection attempt made on a helper thread (see connect_until).
+struct Attempt {
+  PGconn* conn = nullptr;
+  bool timed_out = false;
+};
+
+void ignore_notice(void*, const char*) {}
+
 class PgConnection final : public ConnectionBackend {
  public:
-  PgConnection(PGconn* conn, std::vector<std::string> keys, std::vector<std::string> values,
-               std::vector<std::string> secrets, std::chrono::milliseconds deadline,
-               int lock_timeout_ms)
-      : conn_(conn),
-        keys_(std::move(keys)),
-        values_(std::move(values)),
+  PgConnection(PGconn* conn, ConnectionOptions options, std::vector<std::string> secrets,
+               std::chrono::milliseconds deadline, int lock_timeout_ms)
+      : options_(std::move(options)),
         secrets_(std::move(secrets)),
         deadline_(deadline),
-        lock_timeout_ms_(lock_timeout_ms) {}
+        lock_timeout_ms_(lock_timeout_ms) {
+    adopt(conn);
+  }
   ~PgConnection() override {
     statements_.clear();
     disconnect();
@@ -267,36 +366,35 @@ class PgConnection final : public ConnectionBackend {
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
 
-  // Connects with the saved parameters; the error is libpq's text, which
+  // Connects with `options` before `deadline`. libpq's asynchronous
+  // connect is polled here, on a helper thread: the name look-up inside it
+  // blocks and has no deadline of its own, and the wait for that thread
+  // has. A multi-host URI shares the one deadline among its hosts (a host
+  // that refuses at once costs nothing). The error is libpq's text, which
   // quotes pieces of a URI it cannot read: none of `secrets` shows in it.
-  static DbResult<PGconn*> connect(const std::vector<std::string>& keys,
-                                   const std::vector<std::string>& values,
-                                   const std::vector<std::string>& secrets) {
-    std::vector<const char*> k, v;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      k.push_back(keys[i].c_str());
-      v.push_back(values[i].c_str());
+  static DbResult<PGconn*> connect_until(const ConnectionOptions& options,
+                                         const std::vector<std::string>& secrets,
+                                         std::chrono::milliseconds within) {
+    const Clock::time_point deadline = Clock::now() + within;
+    auto attempt = wait_detached<Attempt>(
+        deadline, [options, deadline] { return start_connect(options, deadline); },
+        [](Attempt late) { pq().PQfinish(late.conn); });
+    DbError err;
+    if (!attempt || attempt->timed_out) {
+      if (attempt) pq().PQfinish(attempt->conn);
+      err.message = "no connection to the server within " + seconds_text(within) + " s";
+    } else if (attempt->conn != nullptr && pq().PQstatus(attempt->conn) == CONNECTION_OK) {
+      return attempt->conn;
+    } else {
+      err = connection_error(attempt->conn);
+      pq().PQfinish(attempt->conn);
     }
-    k.push_back(nullptr);
-    v.push_back(nullptr);
-    PGconn* conn = pq().PQconnectdbParams(k.data(), v.data(), /*expand_dbname=*/1);
-    if (conn == nullptr || pq().PQstatus(conn) != CONNECTION_OK) {
-      DbError err = connection_error(conn);
-      // libpq's text may quote parts of the URI: it never carries a
-      // secret libpq read from it, in whatever spelling it was written.
-      err.message = without_secrets(std::move(err.message), secrets);
-      err.connection_lost = true;
-      pq().PQfinish(conn);
-      return std::unexpected(std::move(err));
-    }
-    // The server's notices ("terminating connection due to immediate
-    // shutdown command") would go to standard error raw; its errors come
-    // back as values anyway.
-    pq().PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    // Sending must not block either: a full socket buffer towards a
-    // stalled peer is waited for with poll() like the answer.
-    pq().PQsetnonblocking(conn, 1);
-    return conn;
+    // libpq's text may quote parts of the URI: it never carries a
+    // secret libpq read from it, in whatever spelling it was written.
+    err.message = without_secrets(std::move(err.message), secrets);
+    err.connection_lost = true;
+    err.unsent = true;
+    return std::unexpected(std::move(err));
   }
 
   // Batches are the catalogue changes (ALTER TABLE, CREATE TABLE), whose
@@ -334,6 +432,37 @@ class PgConnection final : public ConnectionBackend {
 
   std::string stored_text(std::string_view text) const override { return without_nul(text); }
 
+  // The statement whose answer was lost may still be waiting on the server
+  // (for a row lock, say) and commit after the row was read. Its server
+  // process is ended first, on a new connection; only a process known to
+  // be gone has ended its statement.
+  Status end_unanswered() override {
+    if (unanswered_pid_ == 0) return {};
+    const int pid = std::exchange(unanswered_pid_, 0);
+    const std::string pid_text = std::to_string(pid);
+    const std::string wait_ms = std::to_string(std::max<long long>(deadline_.count() / 2, 1));
+    std::string own;
+    auto res = round_trip([&](PGconn* conn) {
+      own = std::to_string(pq().PQbackendPID(conn));
+      const char* values[] = {own.c_str(), pid_text.c_str(), wait_ms.c_str()};
+      return pq().PQsendQueryParams(conn, kEndUnanswered, 3, nullptr, values, nullptr, nullptr, 0);
+    });
+    std::string why;
+    if (!res) {
+      why = res.error().message;
+    } else if (pq().PQntuples(res->get()) != 1 || *pq().PQgetvalue(res->get(), 0, 0) != 't') {
+      why = "a connection pooler stands between this node and the server, so the server process "
+            "that ran it cannot be told apart";
+    } else if (*pq().PQgetvalue(res->get(), 0, 1) != 't') {
+      why = "its server process did not end within " + wait_ms + " ms";
+    }
+    if (why.empty()) return {};
+    unanswered_pid_ = pid;
+    return std::unexpected(DbError{"the unanswered statement may still be running: " + why});
+  }
+
+  std::string_view settling_lock() const override { return " FOR KEY SHARE"; }
+
   // One round trip: the statement, each parameter untyped, as text, with
   // its length.
   DbResult<Result> execute(const std::string& sql,
@@ -353,28 +482,89 @@ class PgConnection final : public ConnectionBackend {
   }
 
  private:
+  // The first steps of a connect, on the helper thread: everything up to a
+  // made connection or `deadline`.
+  static Attempt start_connect(const ConnectionOptions& options, Clock::time_point deadline) {
+    std::vector<const char*> k, v;
+    for (const auto& [key, value] : options) {
+      k.push_back(key.c_str());
+      v.push_back(value.c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* conn = pq().PQconnectStartParams(k.data(), v.data(), /*expand_dbname=*/1);
+    if (conn == nullptr) return {};
+    // The server's notices would go to standard error raw meanwhile.
+    pq().PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (pq().PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+      const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      if (!socket_ready(conn, events, deadline)) return {conn, true};
+      state = pq().PQconnectPoll(conn);
+    }
+    return {conn, false};
+  }
+
+  // A made connection becomes this one's.
+  void adopt(PGconn* conn) {
+    conn_ = conn;
+    pq().PQsetNoticeProcessor(conn, on_notice, this);
+    // Sending must not block either: a full socket buffer towards a
+    // stalled peer is waited for with poll() like the answer.
+    pq().PQsetnonblocking(conn, 1);
+  }
+
+  // The server's notices ("terminating connection due to immediate
+  // shutdown command") are not the user's business, its errors come back
+  // as values, but one warning is: a commit whose wait for the synchronous
+  // standby was cancelled is on the primary alone, and a failover can lose
+  // it. The run says so, and the statement counts as unanswered.
+  static void on_notice(void* self, const char* message) {
+    std::string text = one_line(message);
+    if (text.find("synchronous replication") == std::string::npos) return;
+    if (text.starts_with("WARNING: ")) text.erase(0, 9);
+    static_cast<PgConnection*>(self)->replication_warned_ = true;
+    const std::string line =
+        "warning: the ledger server says: " + util::controls_escaped(text) + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
   template <class Send>
   DbResult<Result> round_trip(const Send& send) {
-    if (conn_ == nullptr) {
-      auto fresh = connect(keys_, values_, secrets_);
-      if (!fresh) return std::unexpected(fresh.error());
-      conn_ = *fresh;
-    }
+    // One deadline for the whole statement, connecting included.
     const Clock::time_point deadline = Clock::now() + deadline_;
-    if (send(conn_) == 0) return lost(connection_error(conn_));
+    replication_warned_ = false;
+    if (conn_ == nullptr) {
+      auto fresh = connect_until(options_, secrets_, deadline_left(deadline));
+      if (!fresh) return std::unexpected(fresh.error());
+      adopt(*fresh);
+    }
+    if (send(conn_) == 0) {
+      DbError err = connection_error(conn_);
+      err.unsent = true;
+      return lost(std::move(err), false);
+    }
     // Out with the whole request first, then in with every result of it.
     for (;;) {
       const int flushed = pq().PQflush(conn_);
-      if (flushed < 0) return lost(connection_error(conn_));
+      if (flushed < 0) return lost(connection_error(conn_), true);
       if (flushed == 0) break;
       if (!wait_for(POLLOUT | POLLIN, deadline)) return past_deadline();
-      if (pq().PQconsumeInput(conn_) == 0) return lost(connection_error(conn_));
+      if (pq().PQconsumeInput(conn_) == 0) return lost(connection_error(conn_), true);
     }
+    auto answer = answer_until(deadline);
+    if (!answer) return past_deadline();
+    return settled(std::move(*answer));
+  }
+
+  // Every result of the statement, or nothing when `deadline` passed first.
+  std::optional<DbResult<Result>> answer_until(Clock::time_point deadline) {
     Result first_error, last;
     for (;;) {
       while (pq().PQisBusy(conn_) != 0) {
-        if (!wait_for(POLLIN, deadline)) return past_deadline();
-        if (pq().PQconsumeInput(conn_) == 0) return lost(connection_error(conn_));
+        if (!wait_for(POLLIN, deadline)) return std::nullopt;
+        if (pq().PQconsumeInput(conn_) == 0) return lost(connection_error(conn_), true);
       }
       Result res(pq().PQgetResult(conn_));
       if (!res) break;
@@ -386,49 +576,93 @@ class PgConnection final : public ConnectionBackend {
     }
     if (first_error) {
       DbError err = result_error(first_error.get(), conn_);
-      if (connection_lost(first_error.get())) return lost(std::move(err));
+      // A server going down says so (class 08, 57P), and its process ends
+      // the statement; libpq's own errors carry no SQLSTATE and say
+      // nothing about what became of it.
+      if (connection_lost(first_error.get())) return lost(err, err.sqlstate.empty());
       return std::unexpected(std::move(err));
     }
-    if (!last) return lost(connection_error(conn_));
+    if (!last) return lost(connection_error(conn_), true);
     if (pq().PQresultStatus(last.get()) == PGRES_COMMAND_OK) {
       changes_ = std::atoi(pq().PQcmdTuples(last.get()));
     }
     return last;
   }
 
+  // A statement that succeeded while the server warned that its commit
+  // did not wait for the synchronous standby has no durable answer.
+  DbResult<Result> settled(DbResult<Result> answer) {
+    if (!answer || !replication_warned_) return answer;
+    return lost(DbError{"the server committed the statement without its synchronous standby's "
+                        "confirmation, so a failover may lose it"},
+                false);
+  }
+
   // Waits until the socket is ready for `events`; false once the deadline
   // has passed (or the connection has no socket left). A signal that
   // interrupts the wait only shortens a turn.
-  bool wait_for(short events, Clock::time_point deadline) const {
+  static bool socket_ready(const PGconn* conn, short events, Clock::time_point deadline) {
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = deadline_left(deadline);
       if (left.count() <= 0) return false;
-      const int socket = pq().PQsocket(conn_);
+      const int socket = pq().PQsocket(conn);
       if (socket < 0) return false;
       pollfd fd{socket, events, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (ready > 0) return true;
     }
   }
-
-  // The statement may still be running on the server: ask it to stop, then
-  // give the connection up; it is of no further use with a request in
-  // flight.
-  DbResult<Result> past_deadline() {
-    if (PGcancel* cancel = pq().PQgetCancel(conn_)) {
-      char ignored[256];
-      (void)pq().PQcancel(cancel, ignored, sizeof ignored);
-      pq().PQfreeCancel(cancel);
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline_).count();
-    return lost(DbError{"no answer from the server within " + std::to_string(seconds) +
-                        " s — the statement was cancelled and the connection closed"});
+  bool wait_for(short events, Clock::time_point deadline) const {
+    return socket_ready(conn_, events, deadline);
   }
 
-  DbResult<Result> lost(DbError err) {
+  static std::chrono::milliseconds deadline_left(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  }
+
+  // The statement may still be running on the server: ask it to stop,
+  // under a deadline of its own (see cancel.h), and wait as long for
+  // the statement's own answer. An answer settles it: the statement ended,
+  // cancelled or not. Without one the statement counts as in flight. The
+  // connection is given up either way.
+  DbResult<Result> past_deadline() {
+    const Clock::time_point until = Clock::now() + cancel_window(deadline_);
+    const bool cancel_sent = cancel_until(conn_, until);
+    DbError late{"no answer from the server within " + seconds_text(deadline_) +
+                 " s — the statement was cancelled and the connection closed"};
+    if (cancel_sent) {
+      if (auto answer = answer_until(until)) {
+        if (answer->has_value()) {
+          auto result = settled(std::move(*answer));
+          disconnect();
+          return result;
+        }
+        if (!answer->error().connection_lost) {
+          // Refused (cancelled, or a lock wait the server ended itself):
+          // it ended without effect.
+          late.sqlstate = answer->error().sqlstate;
+          disconnect();
+          return std::unexpected(std::move(late));
+        }
+        if (!answer->error().in_flight) return lost(std::move(late), false);
+      }
+    }
+    if (conn_ == nullptr) {
+      late.connection_lost = true;
+      late.in_flight = true;
+      return std::unexpected(std::move(late));
+    }
+    return lost(std::move(late), true);
+  }
+
+  // Gives the connection up after its answer was lost; `in_flight`: the
+  // statement may still be running, and its server process is noted for
+  // end_unanswered().
+  DbResult<Result> lost(DbError err, bool in_flight) {
+    if (in_flight && conn_ != nullptr) unanswered_pid_ = pq().PQbackendPID(conn_);
     disconnect();
     err.connection_lost = true;
+    err.in_flight = err.in_flight || in_flight;
     return std::unexpected(std::move(err));
   }
 
@@ -450,11 +684,18 @@ class PgConnection final : public ConnectionBackend {
            status == PGRES_EMPTY_QUERY;
   }
 
-  PGconn* conn_;
-  std::vector<std::string> keys_, values_, secrets_;
+  PGconn* conn_ = nullptr;
+  ConnectionOptions options_;
+  std::vector<std::string> secrets_;
   std::chrono::milliseconds deadline_;
   int lock_timeout_ms_;
   int changes_ = 0;
+  // The server process of the last statement whose answer was lost while
+  // it may still have been running; 0 when none.
+  int unanswered_pid_ = 0;
+  // The server warned, during the current statement, that a commit did
+  // not wait for its synchronous standby.
+  bool replication_warned_ = false;
   std::map<std::string, std::unique_ptr<PgStatement>, std::less<>> statements_;
 
   // ---- PostgreSQL's own SQL ----
@@ -490,7 +731,7 @@ class PgConnection final : public ConnectionBackend {
           !st) {
         return st;
       }
-      found->second.emplace(column);
+      found->second.try_emplace(std::string(column));
     }
     return {};
   }
@@ -522,36 +763,63 @@ class PgConnection final : public ConnectionBackend {
   Status read_catalogue() {
     if (catalogue_) return {};
     auto stmt = prepare(
-        "SELECT c.relname, a.attname, bt.typname, bt.typcategory FROM pg_catalog.pg_class c "
+        "SELECT c.relname, a.attname, bt.typname, bt.typcategory, "
+        "CASE WHEN t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END, "
+        "COALESCE(co.collname, ''), COALESCE(co.collisdeterministic, true) "
+        "FROM pg_catalog.pg_class c "
         "LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
         "AND a.attnum > 0 AND NOT a.attisdropped "
         "LEFT JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
         "LEFT JOIN pg_catalog.pg_type bt ON bt.oid = CASE WHEN t.typtype = 'd' "
         "THEN t.typbasetype ELSE t.oid END "
+        "LEFT JOIN pg_catalog.pg_collation co ON co.oid = a.attcollation "
         "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND pg_catalog.pg_table_is_visible(c.oid) "
         "AND c.relnamespace <> 'pg_catalog'::pg_catalog.regnamespace");
     if (!stmt) return std::unexpected(stmt.error());
-    std::map<std::string, std::set<std::string>, std::less<>> tables;
+    Catalogue tables;
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      const std::string table = stmt->column_text(0);
-      auto& columns = tables[table];
+      CatalogueColumn c;
+      c.table = stmt->column_text(0);
+      auto& columns = tables[c.table];
       if (stmt->column_type(1) == ColumnType::Null) continue;
-      const std::string column = stmt->column_text(1);
-      if (auto refusal = unsupported_column(table, column, stmt->column_text(2),
-                                            stmt->column_text(3))) {
+      c.column = stmt->column_text(1);
+      c.type = stmt->column_text(2);
+      c.category = stmt->column_text(3);
+      // varchar's type modifier is its length plus the 4 bytes of a
+      // length word; -1 when unlimited.
+      if (const std::int64_t mod = stmt->column_int(4); c.type == "varchar" && mod >= 4) {
+        c.limit = static_cast<std::size_t>(mod - 4);
+      }
+      c.collation = stmt->column_text(5);
+      c.deterministic = stmt->column_int(6) != 0;
+      if (auto refusal = unsupported_column(c)) return std::unexpected(DbError{std::move(*refusal)});
+      columns.emplace(c.column, std::move(c));
+    }
+    for (const auto& [table, columns] : tables) {
+      if (auto refusal = missing_column(table, columns)) {
         return std::unexpected(DbError{std::move(*refusal)});
       }
-      columns.insert(column);
     }
     catalogue_ = std::move(tables);
     return {};
   }
 
+  std::optional<std::size_t> text_limit(std::string_view table,
+                                        std::string_view column) const override {
+    if (!catalogue_) return std::nullopt;
+    const auto found = catalogue_->find(table);
+    if (found == catalogue_->end()) return std::nullopt;
+    const auto col = found->second.find(column);
+    return col == found->second.end() ? std::nullopt : col->second.limit;
+  }
+
  private:
-  std::optional<std::map<std::string, std::set<std::string>, std::less<>>> catalogue_;
+  using Catalogue =
+      std::map<std::string, std::map<std::string, CatalogueColumn, std::less<>>, std::less<>>;
+  std::optional<Catalogue> catalogue_;
 };
 
 DbResult<bool> PgStatement::step() {
@@ -592,38 +860,41 @@ std::string dollar_parameters(std::string_view sql) {
   return out;
 }
 
-DbResult<Connection> open_postgres(const std::string& uri, int connect_timeout_s,
+ConnectionOptions connection_options(const std::string& uri,
+                                     std::chrono::milliseconds statement_deadline) {
+  // Keywords are read in order and the last value wins. The network
+  // defaults come before the URI, so a site's own settings win: keepalives
+  // find a dead peer on an idle connection, and a TCP user timeout (Linux)
+  // ends a connection whose sent data goes unacknowledged (a peer gone or
+  // a flow black-holed) at about the statement deadline instead of after
+  // the kernel's quarter of an hour of retransmissions. The settings after
+  // the URI are ours on every connection. No session setting a statement
+  // depends on is sent (a pooler in transaction mode would not keep it): a
+  // statement's lock waits are bounded by its deadline, a batch's by a
+  // bound it carries itself (see exec). Connecting is bounded by the
+  // statement's deadline too, so libpq's connect_timeout is not needed.
+  return {{"keepalives", "1"},
+          {"keepalives_idle", "30"},
+          {"keepalives_interval", "10"},
+          {"keepalives_count", "3"},
+          {"tcp_user_timeout", std::to_string(statement_deadline.count())},
+          {"dbname", uri},
+          {"client_encoding", "UTF8"},
+          {"fallback_application_name", "kestrel-agent"}};
+}
+
+DbResult<Connection> open_postgres(const std::string& uri,
                                    std::chrono::milliseconds statement_deadline,
                                    int lock_timeout_ms) {
   if (auto lib = load_libpq(); !lib) return std::unexpected(DbError{lib.error()});
   // A URI libpq cannot read, or reads other than it looks, is never tried.
   auto read = read_server_uri(uri);
   if (!read) return std::unexpected(DbError{read.error()});
-  // Keywords are read in order and the last value wins. The network
-  // defaults come before the URI, so a site's own keepalive settings win:
-  // keepalives find a dead peer on an idle connection, and a TCP user
-  // timeout ends a connection whose sent data goes unacknowledged (a peer
-  // gone or a flow black-holed) at about the statement deadline instead of
-  // after the kernel's quarter of an hour of retransmissions. The settings
-  // after the URI are ours on every connection. No session setting a
-  // statement depends on is sent (a pooler in transaction mode would not
-  // keep it): a statement's lock waits are bounded by its deadline, a
-  // batch's by a bound it carries itself (see exec).
-  const std::string user_timeout_ms = std::to_string(statement_deadline.count());
-  std::vector<std::string> keys = {"keepalives",        "keepalives_idle",
-                                   "keepalives_interval", "keepalives_count",
-                                   "tcp_user_timeout",  "dbname",
-                                   "connect_timeout",   "client_encoding",
-                                   "fallback_application_name"};
-  std::vector<std::string> values = {"1",        "30",  "10",
-                                     "3",        user_timeout_ms, uri,
-                                     std::to_string(connect_timeout_s), "UTF8",
-                                     "kestrel-agent"};
-  auto conn = PgConnection::connect(keys, values, read->secrets);
+  ConnectionOptions options = connection_options(uri, statement_deadline);
+  auto conn = PgConnection::connect_until(options, read->secrets, statement_deadline);
   if (!conn) return std::unexpected(conn.error());
-  auto backend = std::make_unique<PgConnection>(*conn, std::move(keys), std::move(values),
-                                                std::move(read->secrets), statement_deadline,
-                                                lock_timeout_ms);
+  auto backend = std::make_unique<PgConnection>(*conn, std::move(options), std::move(read->secrets),
+                                                statement_deadline, lock_timeout_ms);
   if (auto st = backend->read_catalogue(); !st) return std::unexpected(st.error());
   return Connection(std::move(backend));
 }

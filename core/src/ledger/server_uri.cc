@@ -177,19 +177,63 @@ std::expected<ServerUri, std::string> read_server_uri(const std::string& uri) {
   return ServerUri{shown_form(scheme, read), std::move(read.secrets)};
 }
 
+std::expected<std::string, std::string> uri_without_secrets(const std::string& uri) {
+  auto read = read_server_uri(uri);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->shown);
+}
+
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
+  const auto word_char = [&](std::size_t i) {
+    const char c = text[i];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
+    // libpq quotes the values it read ("invalid integer value \"x1\" for
+    // connection option \"port\""); the rest of its text is its own words
+    // and numbers, where a short secret may well occur by chance.
+    for (std::size_t open = text.find('"'); open != std::string::npos;) {
+      const std::size_t close = text.find('"', open + 1);
+      if (close == std::string::npos) break;
+      std::size_t end_of_value = close;
+      for (std::size_t at = text.find(secret, open + 1);
+           at != std::string::npos && at + secret.size() <= end_of_value;) {
+        const std::size_t end = at + secret.size();
+        if (word_char(at - 1) || word_char(end)) {
+          at = text.find(secret, at + 1);
+          continue;
+        }
+        text.replace(at, secret.size(), "***");
+        end_of_value = end_of_value + 3 - secret.size();
+        at = text.find(secret, at + 3);
+      }
+      open = text.find('"', end_of_value + 1);
     }
   }
   return text;
 }
 
+bool is_keyword_conninfo(std::string_view location) {
+  const std::string_view text = util::trim(location);
+  std::size_t end = 0;
+  const auto keyword_char = [&](std::size_t i) {
+    const char c = text[i];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           (i > 0 && c >= '0' && c <= '9');
+  };
+  while (end < text.size() && keyword_char(end)) ++end;
+  if (end == 0) return false;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+  return end < text.size() && text[end] == '=';
+}
+
 std::optional<std::string> foreign_uri_refusal(std::string_view location) {
   if (is_server_uri(location)) return std::nullopt;
+  if (is_keyword_conninfo(location)) {
+    return "the ledger location is a key=value connection string, which is not shown (it may "
+           "hold a password) — write it as a postgresql:// URI, with the password in ~/.pgpass";
+  }
   const std::string_view text = util::trim(location);
   // RFC 3986: a letter, then letters, digits, '+', '-' and '.'.
   const auto in_scheme = [&](std::size_t i) {

@@ -27,13 +27,28 @@ struct ServerUri {
 // message that shows nothing of the URI but its scheme.
 std::expected<ServerUri, std::string> read_server_uri(const std::string& uri);
 
-// `text` with every occurrence of each non-empty secret replaced by "***".
+// The URI to hand to another program (the engine's environment): libpq's
+// reading of `uri` put back together without its secrets, so it reaches the
+// same server as the same user and takes its password from PGPASSWORD,
+// PGPASSFILE or ~/.pgpass. The error is read_server_uri's.
+std::expected<std::string, std::string> uri_without_secrets(const std::string& uri);
+
+// libpq's `text` with each non-empty secret replaced by "***" where it
+// stands as a value: inside a quoted value, with no letter or digit right
+// before or after it ("\"secret\"", "\"user:secret@host\""). Elsewhere it is
+// left alone: masking every occurrence of a short secret would point at it
+// ("port ***" for a password "5432").
 std::string without_secrets(std::string text, const std::vector<std::string>& secrets);
 
+// Whether a ledger location is a libpq key=value connection string
+// ("host=db user=fleet password=…"): it begins with a keyword and "=". Such
+// a string may carry a password, so it is refused without being shown.
+bool is_keyword_conninfo(std::string_view location);
+
 // The refusal of a location that looks like a URI ("word://" after trimming,
-// in any case) without being one of the server URIs this program opens; a
-// mistyped scheme must not be taken for a file name and printed whole.
-// Nothing when the location is not URI-shaped or is a server URI.
+// in any case) without being one of the server URIs this program opens, or
+// like a key=value connection string; neither must be taken for a file name
+// and printed whole. Nothing when the location is a server URI or neither.
 std::optional<std::string> foreign_uri_refusal(std::string_view location);
 
 }  // namespace ledger

@@ -61,9 +61,49 @@ TEST(ServerUriShown, AnAmbiguousOrUnreadableUriIsRefusedWithoutItsText) {
 
 TEST(ServerUriShown, SecretsAreTakenOutOfLibpqsTexts) {
   EXPECT_EQ(without_secrets("password \"ab\" for ab-ab", {"ab", ""}),
-            "password \"***\" for ***-***");
-  EXPECT_EQ(without_secrets("aaaa", {"aa"}), "******");
+            "password \"***\" for ab-ab");
+  EXPECT_EQ(without_secrets("in \"u:ab@h/ab\" and \"xab\"", {"ab"}),
+            "in \"u:***@h/***\" and \"xab\"");
+  EXPECT_EQ(without_secrets("\"aaaa\"", {"aa"}), "\"aaaa\"");
   EXPECT_EQ(without_secrets("no secret", {}), "no secret");
+  // A short secret that is also a word or number of libpq's own text stays
+  // unmasked there: "port ***" would tell the password.
+  const std::string text =
+      "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password "
+      "authentication failed for user \"fleet\"";
+  EXPECT_EQ(without_secrets(text, {"5432"}), text);
+  EXPECT_EQ(without_secrets(text, {"t"}), text);
+}
+
+// A libpq key=value string may hold a password: it is refused, and its
+// text shows nowhere.
+TEST(ForeignUri, AKeywordConnectionStringIsRefusedWithoutBeingShown) {
+  for (const char* location : {"host=db user=fleet password=hunter2", " dbname = fleet",
+                               "password=hunter2", "sslmode=require host=db"}) {
+    EXPECT_TRUE(is_keyword_conninfo(location)) << location;
+    const auto refusal = foreign_uri_refusal(location);
+    ASSERT_TRUE(refusal) << location;
+    EXPECT_TRUE(refusal->starts_with("the ledger location is a key=value connection string"))
+        << *refusal;
+    EXPECT_EQ(refusal->find("hunter2"), std::string::npos) << *refusal;
+    EXPECT_EQ(refusal->find("fleet"), std::string::npos) << *refusal;
+  }
+  for (const char* location : {"ledger.db", "/srv/a=b.db", "./x=y", "=x", "my ledger.db"}) {
+    EXPECT_FALSE(is_keyword_conninfo(location)) << location;
+  }
+}
+
+// The URI handed on to the engine reaches the same server as the same user,
+// without any spelling of the password.
+TEST(ServerUriShown, TheUriHandedOnHasNoPassword) {
+  auto handed = uri_without_secrets("postgresql://fleet:hunter2@db.example:5433/fleet?"
+                                    "sslmode=verify-full&sslpassword=k3y");
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, "postgresql://fleet@db.example:5433/fleet?sslmode=verify-full");
+  auto socket = uri_without_secrets("postgres:///kestrel?host=/tmp/pg%20dir&password=x");
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(*socket, "postgres:///kestrel?host=/tmp/pg%20dir");
+  EXPECT_FALSE(uri_without_secrets("postgresql://u:a@b@host/db"));
 }
 
 TEST(ForeignUri, OnlyUriShapedLocationsOtherThanTheServerOnesAreRefused) {

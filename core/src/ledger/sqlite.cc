@@ -203,7 +203,10 @@ class SqliteConnection final : public ConnectionBackend {
     if (!row) return std::unexpected(row.error());
     const std::int64_t present = *row ? count->column_int(0) : 0;
     count->reset();
-    if (auto st = exec(create_tables_sql(tables, "TEXT", "REAL")); !st) {
+    // A batch that writes: it meets the lock SQLite refuses to queue for,
+    // as add_text_columns does.
+    const std::string batch = create_tables_sql(tables, "TEXT", "REAL");
+    if (auto st = retry_while_locked([&] { return exec(batch); }, kSchemaPatienceMs); !st) {
       return std::unexpected(st.error());
     }
     return present < static_cast<std::int64_t>(tables.size());

@@ -68,7 +68,13 @@ std::string WorkError::message() const {
       return "invalid transition for " + e.id + ": " + e.from + " -> " + e.to +
              " — allowed: goal open -> in_progress -> met, todo open -> done";
     }
-    std::string operator()(const Ledger& e) const { return "ledger error: " + e.error; }
+    std::string operator()(const Ledger& e) const {
+      if (!e.outcome_unknown) return "ledger error: " + e.error;
+      return "ledger error: " + e.error +
+             " — it may still take effect; rerun `work` on this node once the server answers "
+             "(it finds out and goes on), or check the item's claimed_by_node and hand it back "
+             "as \"A dead node's claims\" in the README shows";
+    }
     std::string operator()(const ClockFormat& e) const {
       return "clock format error: " + e.error;
     }
@@ -82,7 +88,7 @@ std::string WorkError::message() const {
 WorkError ledger_error(std::string text) { return WorkError{WorkError::Ledger{std::move(text)}}; }
 
 WorkError ledger_error(const DbError& error) {
-  return WorkError{WorkError::Ledger{error.message, error.connection_lost}};
+  return WorkError{WorkError::Ledger{error.message, error.connection_lost, error.sqlstate}};
 }
 
 namespace sql {
@@ -104,6 +110,13 @@ std::string_view select_by_id(WorkItem::Kind kind) {
 
 std::string select_by_prefix(WorkItem::Kind kind, const Connection& db) {
   return item_query(kind, " WHERE " + db.ascii_prefix_match("id", "?1"));
+}
+
+std::string select_settled(WorkItem::Kind kind, const Connection& db) {
+  const bool goal = kind == WorkItem::Kind::Goal;
+  return "SELECT " + std::string(goal ? kGoalColumns : kTodoColumns) +
+         (goal ? ", COALESCE(assessment_note, '') FROM project_goals" : ", '' FROM project_todos") +
+         " WHERE id = ?1" + std::string(db.settling_lock());
 }
 
 }  // namespace sql

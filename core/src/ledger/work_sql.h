@@ -27,6 +27,11 @@ std::string_view select_by_id(WorkItem::Kind kind);
 // case ignored, "%" and "_" in ?1 acting as wildcards and nothing as an
 // escape character, in the SQL of `db`'s backend.
 std::string select_by_prefix(WorkItem::Kind kind, const Connection& db);
+// Item columns of `kind` and then a goal's note ('' for a todo) for the
+// row whose id equals ?1, read as a write (Connection::settling_lock), for
+// settling what a write whose answer was lost did.
+std::string select_settled(WorkItem::Kind kind, const Connection& db);
+inline constexpr int kSettledNoteColumn = 17;
 
 }  // namespace sql
 }  // namespace ledger
