@@ -14,6 +14,8 @@
 //   swallow_after(text)  the same, but the client's side stays open and
 //                        silent: the answer never comes and nothing resets
 //   delay(ms)            every chunk waits `ms` before it is forwarded
+//   refuse()             new connections are accepted and closed at once,
+//                        before a byte is answered: a server restarting
 //   heal()               back to plain forwarding for new connections
 //
 // A fault that names a statement fires once; connections opened after it
@@ -46,6 +48,7 @@ class Relay {
   void drop_after(std::string text);
   void swallow_after(std::string text);
   void delay(std::chrono::milliseconds each);
+  void refuse();
   void heal();
 
   // Whether a fault naming a statement has fired.
@@ -54,7 +57,7 @@ class Relay {
   int connections() const { return connections_; }
 
  private:
-  enum class Mode { Forward, Stall, DropAfter, SwallowAfter };
+  enum class Mode { Forward, Stall, DropAfter, SwallowAfter, Refuse };
   void accept_loop();
   void pump(int client);
 
