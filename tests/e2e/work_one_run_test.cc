@@ -182,6 +182,56 @@ TEST(WorkOneRun, ACloseRefusedForGoodHandsTheClaimBack) {
   EXPECT_EQ(s.kept_files(), 0u);
 }
 
+// The engine reaches the ledger by the same URI, without its password.
+TEST(WorkOneRun, TheEngineGetsTheLedgerUriWithoutItsPassword) {
+  if (!on_server()) GTEST_SKIP() << "a file ledger has no password";
+  WorkWorld w;
+  w.goal(kId);
+  w.engine(prints(kCleanReport));
+  // The test server lets local users in without one: the password is
+  // carried, not needed.
+  w.sb.set_env("KESTREL_LEDGER", w.ledger + "&password=hunter2-secret");
+  const Result r = w.work({kId});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string seen = w.sb.env_of("kiln-agent")["KESTREL_LEDGER"];
+  EXPECT_EQ(seen.find("hunter2"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("postgresql://"), std::string::npos) << seen;
+}
+
+// A node named by the final fallback "localhost" shares its name with any
+// machine that has no other: on a server, every run says so, once.
+TEST(WorkOneRun, TheLocalhostFallbackIsWarnedAboutOnAServer) {
+  struct Case {
+    std::string name;
+    bool named;
+    int warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no name at all", false, on_server() ? 1 : 0},
+      {"KESTREL_NODE set", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkWorld w;
+    w.goal(kId);
+    w.engine(prints(kCleanReport));
+    w.sb.stub("hostname");  // prints nothing: no name from there either
+    if (!c.named) w.sb.unset_env("KESTREL_NODE");
+    const Result r = w.work({kId});
+    ASSERT_EQ(r.code, 0) << r.err;
+    int warnings = 0;
+    for (const std::string& line : lines(r.err)) {
+      if (line.starts_with("warning: this node is named \"localhost\" for want of any other "
+                           "name, and machines sharing that name will work each other's items "
+                           "— set $KESTREL_NODE")) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings) << r.err;
+    EXPECT_EQ(text_of(w.goal_row(kId), "shipped_by"), c.named ? "test-node" : "localhost");
+  }
+}
+
 // FNV-1a of the node and the id joined by NUL: the kept report's file name.
 std::string kept_name(const std::string& node, const std::string& id) {
   std::uint64_t hash = 1469598103934665603ULL;

@@ -134,7 +134,13 @@ TEST_F(PgWorkOutcome, TheKeptReportOutlivesAnInterruptAndIsForgottenOnceClosed) 
   std::thread interrupt([&] {
     if (!wait_for_file(w.ended)) return;
     w.relay.refuse();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Interrupted once the retries are under way: the first attempt has
+    // been refused.
+    const int before = w.relay.connections();
+    for (int i = 0; i < 3000 && w.relay.connections() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pid_t verb = 0;
     std::istringstream(w.sb.read_file(w.ended)) >> verb;
     if (verb > 0) ::kill(verb, SIGINT);
