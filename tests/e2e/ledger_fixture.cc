@@ -238,6 +238,11 @@ std::string sql_shell_line(const std::string& location, const std::string& sql) 
   return "sqlite3 -cmd '.timeout 5000' '" + location + "' \"" + sql + "\"";
 }
 
+std::string sql_shell_reading_stdin(const std::string& location) {
+  if (is_uri(location)) return "psql -X -q -v ON_ERROR_STOP=1 '" + location + "' >/dev/null";
+  return "sqlite3 -cmd '.timeout 5000' '" + location + "'";
+}
+
 void exec_sql(const std::string& location, const std::string& sql) {
   if (is_uri(location)) {
     PgDb(location).query(sql);

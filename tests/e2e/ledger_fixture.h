@@ -35,6 +35,9 @@ std::string new_ledger_location(const std::string& dir);
 // (sqlite3 or psql), as `kestrel work done` would from inside an engine.
 // `sql` must not hold double quotes.
 std::string sql_shell_line(const std::string& location, const std::string& sql);
+// The same shell reading its SQL from standard input, for a transaction a
+// test keeps open while it acts.
+std::string sql_shell_reading_stdin(const std::string& location);
 
 // Runs test-authored SQL on the ledger.
 void exec_sql(const std::string& location, const std::string& sql);

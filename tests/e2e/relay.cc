@@ -107,6 +107,11 @@ void Relay::hold_cancels() { hold_cancels_ = true; }
 
 void Relay::delay(std::chrono::milliseconds each) { delay_ms_ = each.count(); }
 
+void Relay::refuse() {
+  std::lock_guard lock(mutex_);
+  mode_ = Mode::Refuse;
+}
+
 void Relay::heal() {
   std::lock_guard lock(mutex_);
   mode_ = Mode::Forward;
@@ -127,7 +132,12 @@ void Relay::accept_loop() {
 }
 
 void Relay::pump(int client) {
-  const int server = connect_unix(socket_path_);
+  bool refused;
+  {
+    std::lock_guard lock(mutex_);
+    refused = mode_ == Mode::Refuse;
+  }
+  const int server = refused ? -1 : connect_unix(socket_path_);
   if (server < 0) {
     ::close(client);
     return;

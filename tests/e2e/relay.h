@@ -22,6 +22,8 @@
 //                        is one) are accepted and never forwarded; other
 //                        connections are forwarded as before
 //   delay(ms)            every chunk waits `ms` before it is forwarded
+//   refuse()             new connections are accepted and closed at once,
+//                        before a byte is answered: a server restarting
 //   heal()               back to plain forwarding for new connections
 //
 // A fault that names a statement fires once; connections opened after it
@@ -56,6 +58,7 @@ class Relay {
   void stall_after(std::string text);
   void hold_cancels();
   void delay(std::chrono::milliseconds each);
+  void refuse();
   void heal();
 
   // Whether a fault naming a statement has fired.
@@ -66,7 +69,7 @@ class Relay {
   int cancels_held() const { return cancels_held_; }
 
  private:
-  enum class Mode { Forward, Stall, DropAfter, SwallowAfter, StallAfter };
+  enum class Mode { Forward, Stall, DropAfter, SwallowAfter, StallAfter, Refuse };
   void accept_loop();
   void pump(int client);
 

@@ -324,7 +324,9 @@ TEST(WorkStates, SetUpFailuresReleaseWithoutRunningTheEngine) {
   }
 }
 
-TEST(WorkStates, UnresolvedRoleFailsAndKeepsTheClaimForARerun) {
+// The role is resolved before the claim: a mistyped one leaves nothing
+// claimed, and any node may take the item.
+TEST(WorkStates, UnresolvedRoleFailsBeforeTheClaim) {
   WorkWorld w;
   w.goal(kId, {{"acceptance_criteria", std::string("it works")}});
   w.engine(prints(kCleanReport));
@@ -333,10 +335,10 @@ TEST(WorkStates, UnresolvedRoleFailsAndKeepsTheClaimForARerun) {
   EXPECT_EQ(lines(r.err).back(),
             "kestrel-agent: no role matching 'reviewer' — `kestrel role list` shows the library");
   EXPECT_FALSE(w.sb.ran("kiln-agent"));
-  EXPECT_EQ(text_of(w.goal_row(kId), "claimed_by_node"), "test-node");
+  EXPECT_EQ(text_of(w.goal_row(kId), "claimed_by_node"), "");
 
-  // The failed lookup created the role tables; file the role and rerun on
-  // the same node: the claim passes and the role leads the brief.
+  // The failed lookup created the role tables; file the role and rerun:
+  // the role leads the brief.
   exec_sql(w.ledger,
            "INSERT INTO profiles VALUES ('reviewer','Reviewer','Be careful.\n\n','',0,0);"
            "INSERT INTO profile_overrides VALUES ('reviewer','Kiln-Agent','  only kiln  ');");

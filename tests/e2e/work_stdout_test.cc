@@ -59,18 +59,15 @@ TEST(WorkStdout, ALedgerErrorInAFailureIsRawInJsonAndEscapedOnce) {
   const Result json = w.work({"g-trig", "--json"});
   EXPECT_EQ(json.code, 1) << json.err;
   EXPECT_EQ(Json::parse(json.out)["failure"],
-            "the run finished but the close failed: ledger error: no\x1b[2J");
+            "the ledger refused the close: ledger error: no\x1b[2J");
   EXPECT_FALSE(has_raw_control(json.err)) << json.err;
-  EXPECT_NE(json.err.find("kestrel-agent: could not close g-trig: ledger error: no\\u{1b}[2J — "),
-            std::string::npos)
-      << json.err;
 
   const Result text = w.work({"g-trig"});
   EXPECT_EQ(text.code, 1) << text.err;
   EXPECT_FALSE(has_raw_control(text.err)) << text.err;
   EXPECT_EQ(text.err.find("\\\\u{1b}"), std::string::npos) << text.err;
-  EXPECT_NE(text.err.find("gtrig not closed: the run finished but the close failed: ledger "
-                          "error: no\\u{1b}[2J\n"),
+  EXPECT_NE(text.err.find("gtrig not closed: the ledger refused the close: ledger error: "
+                          "no\\u{1b}[2J\n"),
             std::string::npos)
       << text.err;
 }

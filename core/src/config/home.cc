@@ -24,4 +24,13 @@ std::optional<std::string> home_base_for_init() {
   return std::nullopt;
 }
 
+std::optional<std::string> run_lock_dir() {
+  if (auto home = home_base_live()) return util::path_join(*home, "var/locks");
+  const auto state = util::env_nonempty("XDG_STATE_HOME");
+  if (state && state->starts_with('/')) return util::path_join(*state, "kestrel/locks");
+  const auto home = util::env_nonempty("HOME");
+  if (home && home->starts_with('/')) return util::path_join(*home, ".local/state/kestrel/locks");
+  return std::nullopt;
+}
+
 }  // namespace config

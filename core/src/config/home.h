@@ -24,4 +24,10 @@ std::optional<std::string> home_base_live();
 // whether or not it exists.
 std::optional<std::string> home_base_for_init();
 
+// Where this node's run locks live: ⟨fleet home⟩/var/locks when there is a
+// fleet home (home_base_live), else ⟨$XDG_STATE_HOME, or $HOME/.local/state⟩
+// /kestrel/locks (a fleet home is never created for them: its existence
+// chooses the default ledger); absent when neither can be named.
+std::optional<std::string> run_lock_dir();
+
 }  // namespace config

@@ -102,18 +102,20 @@ std::optional<std::string> hostname_output() {
 
 }  // namespace
 
-std::string node_id() {
-  if (auto v = nonblank_utf8(util::env_raw("KESTREL_NODE"))) return *v;
+std::string node_id() { return node_name().name; }
+
+NodeName node_name() {
+  if (auto v = nonblank_utf8(util::env_raw("KESTREL_NODE"))) return {*v};
   if (auto home = config::home_base_live()) {
     // A node name is a short line; anything far larger is not one.
     constexpr std::size_t kMaxNodeFileBytes = 64 * 1024;
     auto text = util::read_file(util::path_join(*home, "config/node"), kMaxNodeFileBytes);
     if (auto v = nonblank_utf8(text ? std::optional(std::move(*text)) : std::nullopt)) {
-      return *v;
+      return {*v};
     }
   }
-  if (auto v = nonblank_utf8(hostname_output())) return *v;
-  return "localhost";
+  if (auto v = nonblank_utf8(hostname_output())) return {*v};
+  return {"localhost", true};
 }
 
 }  // namespace wire

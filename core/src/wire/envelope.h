@@ -10,4 +10,12 @@ namespace wire {
 // `hostname`, and finally "localhost". Always trimmed, never empty.
 std::string node_id();
 
+// node_id, and whether it is the final fallback "localhost" (no other
+// source gave a name): several machines may then share it.
+struct NodeName {
+  std::string name;
+  bool fallback = false;
+};
+NodeName node_name();
+
 }  // namespace wire

@@ -1,7 +1,9 @@
 #include "cli/work_verb.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,9 +12,13 @@
 #include "cli/json_writer.h"
 #include "cli/launch.h"
 #include "cli/progress.h"
+#include "config/home.h"
 #include "engine/work_plan.h"
 #include "ledger/db.h"
+#include "ledger/postgres.h"
+#include "ledger/server_uri.h"
 #include "proc/signals.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
 #include "wire/envelope.h"
@@ -84,6 +90,22 @@ std::expected<std::optional<engine::Decision>, AgentError> read_decision(const A
   return usage("--decision " + *value + ": expected approve or deny");
 }
 
+// $KESTREL_OUTCOME_WINDOW: whole seconds that writing a run's outcome
+// keeps trying through passing faults, counted from the end of the
+// engine's run.
+std::expected<std::chrono::seconds, AgentError> read_outcome_window() {
+  const auto text = util::env_nonempty("KESTREL_OUTCOME_WINDOW");
+  if (!text) return std::chrono::seconds(60);
+  unsigned seconds = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, seconds);
+  if (ec != std::errc() || ptr != end || seconds < 1 || seconds > 3600) {
+    return usage("KESTREL_OUTCOME_WINDOW must be a whole number of seconds from 1 to 3600, got '" +
+                 util::controls_escaped(*text) + "'");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 // Every option, in the order their errors are reported. Nothing here
 // touches the ledger.
 std::expected<WorkRequest, AgentError> read_request(const Args& args) {
@@ -121,12 +143,48 @@ std::expected<WorkRequest, AgentError> read_request(const Args& args) {
     return usage("a resume needs all three: --resume-action <id> --session <id> --decision approve|deny");
   }
   if (*decision) o.resume = work::Resume{*action, *session, **decision};
+  auto window = read_outcome_window();
+  if (!window) return std::unexpected(window.error());
+  o.outcome_window = *window;
   return req;
 }
 
-ledger::Identity identity() {
+// Where the ledger is, as this node's run locks and its engine see it;
+// true for a server. Fails only when there is nowhere to keep the locks.
+std::expected<bool, AgentError> read_ledger_names(work::WorkOptions& o) {
+  auto dir = config::run_lock_dir();
+  if (!dir) {
+    return std::unexpected(AgentError::failure(
+        "no directory for this node's run locks — set $KESTREL_HOME or $HOME"));
+  }
+  o.lock_dir = std::move(*dir);
+  auto location = ledger::default_ledger_path();
+  if (!location) return std::unexpected(AgentError::failure(location.error().message));
+  if (!ledger::is_server_uri(*location)) {
+    // The ledger was opened, so the file exists: one name however it is
+    // spelled.
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(*location, ec);
+    o.ledger_name = ec ? util::absolute_path(*location) : real.string();
+    return false;
+  }
+  auto read = ledger::read_server_uri(*location);
+  if (!read) return std::unexpected(AgentError::failure(read.error()));
+  o.ledger_name = read->shown;
+  if (!read->secrets.empty()) o.engine_ledger = read->shown;
+  return true;
+}
+
+ledger::Identity identity(bool server, std::ostream& err) {
   ledger::Identity who;
-  who.node = wire::node_id();
+  const wire::NodeName node = wire::node_name();
+  who.node = node.name;
+  if (node.fallback && server) {
+    err << "warning: this node is named \"localhost\" for want of any other name, and machines "
+           "sharing that name will work each other's items — set $KESTREL_NODE (or "
+           "⟨fleet home⟩/config/node) to a name of this machine's own\n";
+    err.flush();
+  }
   auto session = util::env_text("KESTREL_AGENT_SESSION");
   who.session = session && !util::is_blank(*session) ? *session : "kiln-agent";
   return who;
@@ -279,7 +337,9 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
 
   auto db = ledger::open_ledger();
   if (!db) return std::unexpected(AgentError::failure(db.error()));
-  const ledger::Identity who = identity();
+  const auto server = read_ledger_names(req->options);
+  if (!server) return std::unexpected(server.error());
+  const ledger::Identity who = identity(*server, err);
 
   const std::string label =
       req->lane ? req->lane->lane + " · " + req->lane->model : std::string("kiln-agent");

@@ -1,36 +1,18 @@
 #include "work/pending.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "work/private_dir.h"
 
 namespace work {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// FNV-1a: a stable file name for any node and id, whatever bytes they hold.
-std::string file_name(const std::string& node, const std::string& id) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  auto mix = [&hash](std::string_view text) {
-    for (unsigned char c : text) {
-      hash ^= c;
-      hash *= 1099511628211ULL;
-    }
-  };
-  mix(node);
-  mix(std::string_view("\0", 1));
-  mix(id);
-  char name[32];
-  std::snprintf(name, sizeof name, "%016llx.json", static_cast<unsigned long long>(hash));
-  return name;
-}
+// A kept report is one engine report and a few fields; anything far larger
+// is not one of ours.
+constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
 
-std::string path_of(const std::string& dir, const ledger::WorkItem& item, const std::string& node) {
-  return dir + "/" + file_name(node, item.id);
+std::string file_name(const std::string& node, const ledger::WorkItem& item) {
+  return stable_hash({node, item.id}) + ".json";
 }
 
 // The report in the engine's own shape, so parse_report reads it back.
@@ -60,6 +42,12 @@ std::optional<std::string> pending_dir(const std::string& db) {
   return db + ".pending";
 }
 
+std::expected<void, std::string> pending_dir_usable(const std::string& dir) {
+  auto opened = PrivateDir::open_existing(dir);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
 std::string keep_outcome(const std::string& dir, const ledger::WorkItem& item,
                          const std::string& node, const Report& report,
                          std::uint64_t duration_ms) {
@@ -68,33 +56,25 @@ std::string keep_outcome(const std::string& dir, const ledger::WorkItem& item,
                      {"claimed_at", item.claimed_at},
                      {"duration_ms", duration_ms},
                      {"report", report_json(report)}};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec.message();
-  // Written aside and renamed into place: a rerun never reads half a file.
-  const std::string path = path_of(dir, item, node);
-  const std::string temp = path + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << kept.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
-    if (!out.flush()) return "cannot write " + temp;
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return "cannot write " + path;
-  }
-  return {};
+  auto opened = PrivateDir::open(dir);
+  if (!opened) return opened.error();
+  auto written = opened->write(file_name(node, item),
+                               kept.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  return written ? std::string() : written.error();
 }
 
-std::optional<KeptOutcome> kept_outcome(const std::string& dir, const ledger::WorkItem& item,
-                                        const std::string& node) {
-  const std::string path = path_of(dir, item, node);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json kept = Json::parse(text.str(), nullptr, false);
+std::expected<std::optional<KeptOutcome>, std::string> kept_outcome(const std::string& dir,
+                                                                    const ledger::WorkItem& item,
+                                                                    const std::string& node) {
+  auto opened = PrivateDir::open_existing(dir);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::nullopt;
+  const PrivateDir& pending = **opened;
+  const std::string name = file_name(node, item);
+  auto text = pending.read(name, kMaxKeptBytes);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  const Json kept = Json::parse(**text, nullptr, false);
   const auto text_member = [&kept](const char* key) {
     const auto it = kept.find(key);
     return it != kept.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -102,7 +82,7 @@ std::optional<KeptOutcome> kept_outcome(const std::string& dir, const ledger::Wo
   if (!kept.is_object() || text_member("node") != node || text_member("id") != item.id ||
       text_member("claimed_at") != item.claimed_at || item.claimed_at.empty()) {
     // Another claim's (or unreadable): never to be written for this one.
-    forget_outcome(dir, item, node);
+    pending.remove(name);
     return std::nullopt;
   }
   const auto report_it = kept.find("report");
@@ -119,8 +99,9 @@ std::optional<KeptOutcome> kept_outcome(const std::string& dir, const ledger::Wo
 }
 
 void forget_outcome(const std::string& dir, const ledger::WorkItem& item, const std::string& node) {
-  std::error_code ec;
-  std::filesystem::remove(path_of(dir, item, node), ec);
+  if (auto opened = PrivateDir::open_existing(dir); opened && *opened) {
+    (*opened)->remove(file_name(node, item));
+  }
 }
 
 }  // namespace work

@@ -1,17 +1,23 @@
 #include "work/pending.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace work {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct TempDir {
-  std::string path = std::filesystem::temp_directory_path() /
-                     ("kestrel-pending-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path = fs::temp_directory_path() /
+                     ("kestrel-pending-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
 };
 
 ledger::WorkItem claimed(std::string id, std::string stamp) {
@@ -32,30 +38,91 @@ Report full_report() {
   return r;
 }
 
+// The kept outcome for `item` of node-a, which the test expects to find.
+std::optional<KeptOutcome> found(const std::string& dir, const ledger::WorkItem& item,
+                                 const std::string& node = "node-a") {
+  auto kept = kept_outcome(dir, item, node);
+  EXPECT_TRUE(kept) << kept.error();
+  return kept ? *kept : std::nullopt;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 // What is kept reads back as the same evidence, for the same claim only.
 TEST(KeptOutcome, BelongsToOneClaimOfOneNode) {
-  TempDir dir;
+  TempDir tmp;
+  const std::string dir = tmp.path + "/agent.db.pending";
   const auto item = claimed("g-1", "2026-01-01T00:00:00.000Z");
-  ASSERT_EQ(keep_outcome(dir.path, item, "node-a", full_report(), 1234), "");
+  ASSERT_EQ(keep_outcome(dir, item, "node-a", full_report(), 1234), "");
 
-  EXPECT_FALSE(kept_outcome(dir.path, item, "node-b"));
-  auto kept = kept_outcome(dir.path, item, "node-a");
+  EXPECT_FALSE(found(dir, item, "node-b"));
+  auto kept = found(dir, item);
   ASSERT_TRUE(kept);
   EXPECT_EQ(evidence(kept->report), evidence(full_report()));
   EXPECT_EQ(kept->duration_ms, 1234u);
 
   // A later claim of the same item drops what the earlier one kept.
-  EXPECT_FALSE(kept_outcome(dir.path, claimed("g-1", "2026-01-02T00:00:00.000Z"), "node-a"));
-  EXPECT_FALSE(kept_outcome(dir.path, item, "node-a"));
+  EXPECT_FALSE(found(dir, claimed("g-1", "2026-01-02T00:00:00.000Z")));
+  EXPECT_FALSE(found(dir, item));
 
-  ASSERT_EQ(keep_outcome(dir.path, item, "node-a", full_report(), 1), "");
-  forget_outcome(dir.path, item, "node-a");
-  EXPECT_FALSE(kept_outcome(dir.path, item, "node-a"));
+  ASSERT_EQ(keep_outcome(dir, item, "node-a", full_report(), 1), "");
+  forget_outcome(dir, item, "node-a");
+  EXPECT_FALSE(found(dir, item));
 }
 
 TEST(KeptOutcome, TheInMemoryStoreKeepsNothing) {
   EXPECT_FALSE(pending_dir("none"));
   EXPECT_EQ(pending_dir("/s/agent.db"), "/s/agent.db.pending");
+}
+
+// Only this user's own files, in a directory of its own, are kept and
+// trusted: a forged report is never taken for one.
+TEST(KeptOutcome, IsPrivateAndRefusesWhatAnotherUserCouldHavePlanted) {
+  TempDir tmp;
+  const auto item = claimed("g-1", "2026-01-01T00:00:00.000Z");
+  const std::string dir = tmp.path + "/store/agent.db.pending";
+  ::umask(022);
+  ASSERT_EQ(keep_outcome(dir, item, "node-a", full_report(), 1), "");
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const std::string file = fs::directory_iterator(dir)->path();
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // The directory as a link to one that holds a forged report: refused,
+  // for reading and for keeping alike.
+  const std::string linked = tmp.path + "/linked.pending";
+  fs::create_directory_symlink(dir, linked);
+  EXPECT_FALSE(kept_outcome(linked, item, "node-a"));
+  EXPECT_NE(keep_outcome(linked, item, "node-a", full_report(), 1), "");
+  EXPECT_FALSE(pending_dir_usable(linked));
+  EXPECT_TRUE(pending_dir_usable(dir));
+  EXPECT_TRUE(pending_dir_usable(tmp.path + "/absent"));
+
+  // A report file that is a link to another file is not read, and keeping
+  // replaces the link instead of writing through it.
+  const std::string target = tmp.path + "/victim";
+  std::ofstream(target) << "precious";
+  fs::remove(file);
+  fs::create_symlink(target, file);
+  EXPECT_FALSE(kept_outcome(dir, item, "node-a"));
+  ASSERT_EQ(keep_outcome(dir, item, "node-a", full_report(), 1), "");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(fs::file_size(target), 8u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
+  // A file, or the whole directory, of another user's.
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(kept_outcome(dir, item, "node-a"));
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_TRUE(found(dir, item));
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(kept_outcome(dir, item, "node-a"));
+  EXPECT_FALSE(pending_dir_usable(dir));
+  EXPECT_NE(keep_outcome(dir, item, "node-a", full_report(), 1), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
+#include "work/item_lock.h"
 #include "work/pending.h"
 
 namespace work {
@@ -31,25 +32,29 @@ void warn_on_stderr(const std::string& line) { (void)util::write_all(STDERR_FILE
 
 using Clock = std::chrono::steady_clock;
 
-// How long writing a run's outcome keeps trying through a lost connection
-// (a server restarting, failing over, a network blip), and never longer
-// than the run's own timeout.
-constexpr std::chrono::seconds kOutcomeRetryWindow{60};
+// How long the claim keeps trying through a passing fault (a server
+// restarting, failing over, a network blip), and never longer than the
+// run's own timeout. The outcome's window is a setting (WorkOptions).
+constexpr std::chrono::seconds kClaimRetryWindow{60};
 
-std::chrono::seconds retry_window(const WorkOptions& options) {
-  return std::min(options.timeout, std::chrono::seconds(kOutcomeRetryWindow));
+std::chrono::seconds claim_window(const WorkOptions& options) {
+  return std::min(options.timeout, kClaimRetryWindow);
 }
 
-// Runs `attempt` until it gives an answer, fails for another reason than a
-// lost connection, or `until` has passed. The pauses grow from a quarter
-// of a second to 4 s; every attempt connects anew, and each of its
-// statements has its own deadline.
+std::chrono::seconds outcome_window(const WorkOptions& options) {
+  return std::min(options.timeout, options.outcome_window);
+}
+
+// Runs `attempt` until it gives an answer, fails for a reason that would
+// only repeat, or `until` has passed. The pauses grow from a quarter of a
+// second to 4 s; every attempt after a lost connection connects anew, and
+// each of its statements has its own deadline.
 template <class Attempt>
 auto retrying(Clock::time_point until, const Attempt& attempt) -> decltype(attempt()) {
   auto pause = std::chrono::milliseconds(250);
   for (;;) {
     auto result = attempt();
-    if (result || !result.error().connection_lost()) return result;
+    if (result || !result.error().transient()) return result;
     if (Clock::now() + pause >= until) return result;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(4000));
@@ -101,8 +106,7 @@ struct Run {
       warn_on_stderr("kestrel-agent: could not release the claim on " +
                      util::controls_escaped(item.id) + ": " +
                      util::controls_escaped(released.error().message()) +
-                     (released.error().connection_lost() ? " — the claim stays with this node"
-                                                         : "") +
+                     (released.error().transient() ? " — the claim stays with this node" : "") +
                      "\n");
     }
     out.item = item;
@@ -128,12 +132,25 @@ struct Run {
   // it then finds the item closed from this node. When the ledger holds
   // exactly this run's evidence (a todo holds none to compare), the close
   // was this run's, and it is reported as such, never as failed.
-  std::expected<Outcome, cli::AgentError> close(Report report, std::uint64_t duration_ms) {
+  //
+  // The report is kept on this node before the first attempt (unless it
+  // came from there), so that neither an interrupt during the retries nor
+  // a power cut loses the engine's work; it is forgotten once the close
+  // is confirmed, or refused for good.
+  std::expected<Outcome, cli::AgentError> close(Report report, std::uint64_t duration_ms,
+                                                bool already_kept = false) {
     Outcome out;
     out.cwd = cwd;
     // What the ledger keeps is what is reported (a server's text holds no
     // NUL).
     out.evidence = db.stored_text(evidence(report));
+    std::string not_kept = " (the engine's report is not kept: the session store is \"none\")";
+    if (pending && !already_kept) {
+      not_kept = keep_outcome(*pending, item, who.node, report, duration_ms);
+      if (!not_kept.empty()) not_kept = " (the engine's report could not be kept: " + not_kept + ")";
+    } else if (pending) {
+      not_kept.clear();
+    }
     bool answer_lost = false;
     auto done = retrying(retry_until, [&] {
       auto result = ledger::complete(db, ref(), who.node, out.evidence);
@@ -155,9 +172,17 @@ struct Run {
         out.evidence = stored->value_or("");
         out.already_closed = true;
       }
+    } else if (done.error().transient() || done.error().outcome_unknown()) {
+      return outcome_unwritten(std::move(report), duration_ms, done.error().message(), not_kept);
     } else if (done.error().is<ledger::WorkError::Ledger>()) {
-      return outcome_unwritten(std::move(report), duration_ms, done.error().message());
+      // The ledger refused the close for a reason that would only repeat:
+      // kept, the claim would wedge the item. It goes back with the
+      // refusal as the reason, and the report with it.
+      if (pending) forget_outcome(*pending, item, who.node);
+      return give_up("the ledger refused the close: " + done.error().message(), std::move(report),
+                     duration_ms);
     } else {
+      if (pending) forget_outcome(*pending, item, who.node);
       return std::unexpected(
           fail("the run finished but the close failed: " + done.error().message()));
     }
@@ -171,13 +196,11 @@ struct Run {
   // The ledger could not take the completion (a server out of reach even
   // after a reconnect, a lock held past the wait). The claim stays with
   // this node, which is the recovery: a rerun here goes on with the item.
-  Outcome outcome_unwritten(Report report, std::uint64_t duration_ms, const std::string& error) {
-    std::string kept = " (the engine's report is not kept: the session store is \"none\")";
-    if (pending) {
-      const std::string not_kept = keep_outcome(*pending, item, who.node, report, duration_ms);
-      kept = not_kept.empty() ? " (the engine's report is kept: a rerun does not run it again)"
-                              : " (the engine's report could not be kept: " + not_kept + ")";
-    }
+  Outcome outcome_unwritten(Report report, std::uint64_t duration_ms, const std::string& error,
+                            const std::string& not_kept) {
+    const std::string kept =
+        not_kept.empty() ? " (the engine's report is kept: a rerun does not run it again)"
+                         : not_kept;
     warn_on_stderr("kestrel-agent: could not close " + util::shown(item.id) + ": " + util::controls_escaped(error) +
                    " — the claim stays with this node; rerun `work` here to close it" + kept +
                    "\n");
@@ -271,23 +294,30 @@ std::expected<engine::Invocation, std::string> plan_engine(const WorkOptions& op
   if (auto ok = config::attach_byo(inv.env); !ok) {
     return std::unexpected("writing the provider projection: " + ok.error());
   }
+  // The engine reaches the ledger (to close the item itself) by the same
+  // URI, but never sees the password in it: an engine's environment ends
+  // up in transcripts and in every program it starts.
+  if (options.engine_ledger) inv.env["KESTREL_LEDGER"] = *options.engine_ledger;
   return inv;
 }
 
 // Everything after the claim: the directory, the brief, the engine's run
 // and what it reported.
 std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions& options,
+                                                     const std::optional<std::string>& role_text,
                                                      const Runner& runner) {
   // A clean report kept from a run of this very claim whose completion
   // could not be written: write it now, and the engine's work is not done
   // twice. (A resume carries the operator's verdict to a parked run, which
   // never keeps a report.)
   if (run.pending && !options.resume) {
-    if (auto kept = kept_outcome(*run.pending, run.item, run.who.node)) {
+    auto kept = kept_outcome(*run.pending, run.item, run.who.node);
+    if (!kept) return run.give_up(std::move(kept.error()));
+    if (*kept) {
       warn_on_stderr("kestrel-agent: writing the outcome kept from an earlier run of " +
                      run.item.short_ref() + " — the engine is not run again\n");
       run.cwd = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
-      return run.close(std::move(kept->report), kept->duration_ms);
+      return run.close(std::move((*kept)->report), (*kept)->duration_ms, true);
     }
   }
 
@@ -310,15 +340,7 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
   dir = util::absolute_path(dir);
 
   std::string prompt;
-  if (!options.resume) {
-    std::optional<std::string> role_text;
-    if (options.role) {
-      auto resolved = resolve_role(run.db, *options.role);
-      if (!resolved) return std::unexpected(resolved.error());
-      role_text = std::move(*resolved);
-    }
-    prompt = ledger::dispatch_brief_with_role(run.item, role_text);
-  }
+  if (!options.resume) prompt = ledger::dispatch_brief_with_role(run.item, role_text);
 
   const engine::WorkFlags flags = work_flags(options, dir);
   auto inv = plan_engine(options, flags);
@@ -332,7 +354,9 @@ std::expected<Outcome, cli::AgentError> work_claimed(Run& run, const WorkOptions
   const auto start = std::chrono::steady_clock::now();
   const proc::Outcome child = runner(*inv, Launch{prompt, dir, options.timeout});
   const std::uint64_t duration_ms = util::elapsed_ms(start);
-  run.retry_until = Clock::now() + retry_window(options);
+  // The outcome's window starts now: an engine that ran longer than the
+  // window still gets all of it.
+  run.retry_until = Clock::now() + outcome_window(options);
   return run.decide(child, duration_ms);
 }
 
@@ -345,6 +369,33 @@ std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
   if (!found) return std::unexpected(fail(found.error().message()));
   return found->resolved(kHarness);
 }
+
+namespace {
+
+// Takes this node's lock of `item`, or the error to fail with.
+std::expected<ItemLock, cli::AgentError> lock_item(const WorkOptions& options,
+                                                   const ledger::Identity& who,
+                                                   const WorkItem& item) {
+  auto lock = ItemLock::take(options.lock_dir, options.ledger_name, who.node, item.id);
+  if (lock) return std::move(*lock);
+  const LockRefusal& refused = lock.error();
+  if (!refused.busy) {
+    return std::unexpected(fail("not working " + item.short_ref() +
+                                ": cannot take this node's run lock: " + refused.error));
+  }
+  const std::string by =
+      refused.pid ? " (process " + std::to_string(*refused.pid) + ")" : std::string();
+  return std::unexpected(fail("not working " + item.short_ref() +
+                              ": it is being worked on this node by another run" + by +
+                              " — wait for that run to end"));
+}
+
+std::unexpected<cli::AgentError> nothing_left(const WorkItem& item) {
+  return std::unexpected(fail(item.short_ref() + " is " + util::controls_escaped(item.status) +
+                              " — nothing left to work (a closed item keeps its claim)"));
+}
+
+}  // namespace
 
 std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::string_view ref,
                                                  const ledger::Identity& who,
@@ -361,32 +412,52 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
 
   const std::optional<std::string> pending =
       pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db));
+  if (pending) {
+    if (auto usable = pending_dir_usable(*pending); !usable) {
+      return std::unexpected(fail("not working " + short_ref + ": " + usable.error()));
+    }
+  }
+
+  // Held to the end of the outcome: see run_item.h.
+  auto lock = lock_item(options, who, item);
+  if (!lock) return std::unexpected(lock.error());
+
   if (!item.has_work_left()) {
     // A run here kept its clean report because the completion's answer
     // never came back, yet the completion took effect: the item is closed,
     // by this node, under the same claim. That run's outcome is a close.
     if (pending && item.is_closed() && item.shipped_by == who.node) {
-      if (auto kept = kept_outcome(*pending, item, who.node)) {
-        Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options), pending};
+      auto kept = kept_outcome(*pending, item, who.node);
+      if (kept && *kept) {
+        Run run{db, who, std::move(item), {}, Clock::now() + outcome_window(options), pending};
         run.cwd = options.cwd ? *options.cwd : ledger::project_dir(run.item.project_key);
-        return run.close(std::move(kept->report), kept->duration_ms);
+        return run.close(std::move((*kept)->report), (*kept)->duration_ms, true);
       }
     }
-    return std::unexpected(fail(short_ref + " is " + util::controls_escaped(item.status) +
-                                " — nothing left to work (a closed item keeps its claim)"));
+    return nothing_left(item);
+  }
+
+  // Resolved before the claim: a role that cannot be found leaves nothing
+  // claimed. A resume builds no brief and needs none.
+  std::optional<std::string> role_text;
+  if (options.role && !options.resume) {
+    auto resolved = resolve_role(db, *options.role);
+    if (!resolved) return std::unexpected(resolved.error());
+    role_text = std::move(*resolved);
   }
 
   // A claim this node already holds is ours to go on with: that is how a
-  // parked run resumes and how a run cut short is retried. That also
-  // makes sending the claim again safe once a lost answer could not be
-  // resolved by reading the row.
-  const Clock::time_point claim_until = Clock::now() + retry_window(options);
+  // parked run resumes and how a run cut short is retried. No live run
+  // here holds it (this run holds the item's lock), so it is a dead or
+  // parked run's. That also makes sending the claim again safe once a lost
+  // answer could not be resolved by reading the row.
+  const Clock::time_point claim_until = Clock::now() + claim_window(options);
   auto claimed = retrying(claim_until, [&] {
     return ledger::claim(db, ledger::ItemRef{item.id, item.kind}, who);
   });
   if (!claimed) {
     const auto* held = claimed.error().as<ledger::WorkError::AlreadyClaimed>();
-    if (claimed.error().connection_lost()) {
+    if (claimed.error().transient()) {
       return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message() +
                                   " — whether this node holds the claim is unknown; rerun `work` "
                                   "here once the server answers"));
@@ -394,17 +465,33 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
     if (held == nullptr || held->node != who.node) {
       return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message()));
     }
+    // Read again: the row as it is now, with its claim stamp (which a kept
+    // report must match), and perhaps closed since the look-up.
+    auto now = retrying(claim_until, [&] { return ledger::get_item_by_id(db, item.kind, item.id); });
+    if (!now) return std::unexpected(fail("not working " + short_ref + ": " + now.error().message()));
+    if (!*now) {
+      return std::unexpected(fail("not working " + short_ref + ": " +
+                                  ledger::WorkError{ledger::WorkError::NotFound{item.id}}.message()));
+    }
+    if (!(*now)->has_work_left()) return nothing_left(**now);
+    if ((*now)->claimed_by_node != who.node) {
+      return std::unexpected(fail(
+          "not working " + short_ref + ": " +
+          ledger::WorkError{ledger::WorkError::AlreadyClaimed{item.id, (*now)->claimed_by_node}}
+              .message()));
+    }
+    item = std::move(**now);
+  } else {
+    // The item as claimed: the claim stamp tells this claim from a later one.
+    item = std::move(*claimed);
   }
-
-  // The item as claimed: the claim stamp tells this claim from a later one.
-  if (claimed) item = std::move(*claimed);
-  Run run{db, who, std::move(item), {}, Clock::now() + retry_window(options), pending};
+  Run run{db, who, std::move(item), {}, Clock::now() + outcome_window(options), pending};
   // Past the claim every way out hands it back or keeps it on purpose; an
   // allocation that fails (a huge report line, a tight memory limit) takes
   // the normal way out instead of ending the process with the claim held.
   // The unwinding has already freed what the failed step was building.
   try {
-    return work_claimed(run, options, runner);
+    return work_claimed(run, options, role_text, runner);
   } catch (const std::bad_alloc&) {
     return run.give_up("out of memory while working the item — the claim is handed back");
   }

@@ -10,9 +10,18 @@
 // it without running the engine again: see work/pending.h).
 //
 // No ledger connection is held while the engine runs. Writing the outcome
-// afterwards tries again through lost connections for up to a minute
-// (never longer than the run's timeout), and a write whose answer was lost
-// is resolved by reading the row (see ledger/work.h).
+// afterwards tries again through passing faults (a lost connection, a
+// transient server refusal) for the outcome window, a minute by default
+// counted from the end of the engine's run (never longer than the run's
+// timeout), and a write whose answer was lost is resolved by reading the
+// row (see ledger/work.h). A refusal that would only repeat (a constraint,
+// a privilege, a missing column) hands the claim back instead: kept, it
+// would wedge the item, every rerun failing the same way.
+//
+// A run holds this node's lock of the item (work/item_lock.h) from before
+// the claim to the end of its outcome: a claim under this node's name that
+// no live run here holds can only be a dead or parked run's, which is why
+// a claim this node already holds may be taken over.
 #pragma once
 
 #include <chrono>
@@ -51,6 +60,16 @@ struct WorkOptions {
   std::optional<std::string> role;
   bool park_approvals = false;
   engine::Tools tools = engine::Tools::Ro;  // never yolo
+  // Where this node's run locks live, and the ledger's name in them (the
+  // same on every run of this node: see work/item_lock.h).
+  std::string lock_dir;
+  std::string ledger_name;
+  // How long writing the outcome keeps trying through passing faults,
+  // counted from the end of the engine's run; never longer than `timeout`.
+  std::chrono::seconds outcome_window{60};
+  // $KESTREL_LEDGER as the engine gets it (a server URI without its
+  // password), or none to leave the environment's as it is.
+  std::optional<std::string> engine_ledger;
 };
 
 // What the runner needs besides the invocation.
@@ -93,10 +112,11 @@ struct Outcome {
   int interrupted = 0;
 };
 
-// Looks `ref` up (goals first, id prefix), claims it for `who` (a claim this
-// node already holds passes, which is how a parked run resumes), and works
-// it. Errors are of kind Failure; a release that fails is reported on the
-// process's standard error and by `released` false, never as an error.
+// Looks `ref` up (goals first, id prefix), takes this node's lock of it,
+// resolves the role, claims it for `who` (a claim this node already holds
+// passes, which is how a parked run resumes), and works it. Errors are of
+// kind Failure; a release that fails is reported on the process's standard
+// error and by `released` false, never as an error.
 std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::string_view ref,
                                                  const ledger::Identity& who,
                                                  const WorkOptions& options,
