@@ -81,8 +81,10 @@ endif()
 
 # The static C++ runtime: Apple links its C++ library only dynamically, and
 # a toolchain without the static archives (libc++ built without them) gets
-# the shared one rather than a failed link.
-if(APPLE)
+# the shared one rather than a failed link. The portable build links as
+# Apple does: Linux's static libc++ and SQLite archives would bring their
+# own Linux-only calls (futexes through syscall, mremap) into the binary.
+if(APPLE OR KESTREL_PORTABLE)
   set(kestrel_static_default OFF)
 else()
   set(kestrel_static_default ON)

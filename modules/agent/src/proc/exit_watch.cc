@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "kestrel_platform.h"
@@ -54,18 +53,32 @@ void wake_watches(int) {
   errno = saved_errno;
 }
 
-// Installed once, at the first watch that needs it, and kept: a reader may
-// outlive the run it watched. Restarted calls keep the rest of the process
+// Installed at the first watch that needs it, and kept: a reader may
+// outlive the run it watched. Checked again at each watch, since anyone
+// may have set SIGCHLD aside meanwhile (ignored, it would also let the
+// kernel reap our children). Restarted calls keep the rest of the process
 // from seeing EINTR for a child's end.
 void install_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction act {};
-    act.sa_handler = wake_watches;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &act, nullptr);
-  });
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == wake_watches &&
+      (current.sa_flags & SA_NOCLDWAIT) == 0) {
+    return;
+  }
+  struct sigaction act {};
+  act.sa_handler = wake_watches;
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  sigaction(SIGCHLD, &act, nullptr);
+}
+
+// `fd` moved above the standard streams (closed on exec), or -1. Opened
+// while one of them was closed, a descriptor of ours would take its number
+// and could later be replaced by whoever restores that stream.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
 }
 
 void set_nonblocking(int fd) {
@@ -92,10 +105,19 @@ std::expected<int, int> borrow_slot() {
         slot.busy.store(false);
         return std::unexpected(err);
       }
-      set_nonblocking(fds[0]);
-      set_nonblocking(fds[1]);
-      slot.read.store(fds[0]);
-      slot.write.store(fds[1]);
+      const int read_end = above_stdio(fds[0]);
+      const int write_end = above_stdio(fds[1]);
+      if (read_end < 0 || write_end < 0) {
+        const int err = errno;
+        if (read_end >= 0) close(read_end);
+        if (write_end >= 0) close(write_end);
+        slot.busy.store(false);
+        return std::unexpected(err);
+      }
+      set_nonblocking(read_end);
+      set_nonblocking(write_end);
+      slot.read.store(read_end);
+      slot.write.store(write_end);
     }
     install_handler();
     drain(slot.read.load());
@@ -110,7 +132,7 @@ UniqueFd open_pidfd([[maybe_unused]] pid_t pid) {
 #if KESTREL_HAVE_PIDFD_OPEN
   // Through syscall(): glibc's own wrapper lacks C linkage in the headers
   // of some releases.
-  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  return UniqueFd(above_stdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
 #else
   return UniqueFd();
 #endif

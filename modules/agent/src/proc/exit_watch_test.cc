@@ -156,5 +156,27 @@ TEST(ExitWatch, EndsAreReportedWithTheirStatus) {
   }
 }
 
+// SIGCHLD set aside after the first watch (a library, or a caller undoing
+// an inherited "ignored") must not leave the next watch deaf.
+TEST(ExitWatch, TheSigchldHandlerIsPutBackWhenSetAside) {
+  const pid_t first = start_sh("exit 0");
+  ASSERT_GT(first, 0);
+  {
+    auto watch = ExitWatch::open(first, ExitWatch::Means::Sigchld);
+    ASSERT_TRUE(watch) << watch.error();
+    ASSERT_TRUE(wait_for_end(*watch, 10s));
+  }
+  reap(first);
+  signal(SIGCHLD, SIG_DFL);
+  const pid_t pid = start_sh("sleep 0.2; exit 4");
+  ASSERT_GT(pid, 0);
+  auto watch = ExitWatch::open(pid, ExitWatch::Means::Sigchld);
+  ASSERT_TRUE(watch) << watch.error();
+  const auto status = wait_for_end(*watch, 10s);
+  ASSERT_TRUE(status) << "the exit did not wake the watch";
+  EXPECT_EQ(status->code, 4);
+  reap(pid);
+}
+
 }  // namespace
 }  // namespace proc
