@@ -53,8 +53,14 @@ char* grow_mapping(char* base, std::size_t old_size, std::size_t new_size) {
   else if (more != nullptr) munmap(more, new_size - old_size);
   char* moved = map_anonymous(new_size);
   if (moved == nullptr) return nullptr;
-  std::memcpy(moved, base, old_size);
-  munmap(base, old_size);
+  // Each source slice goes as soon as it is copied (both are whole pages),
+  // so the copy needs little more memory than the bytes themselves.
+  for (std::size_t done = 0; done < old_size;) {
+    const std::size_t slice = std::min(kHandOverSlice, old_size - done);
+    std::memcpy(moved + done, base + done, slice);
+    munmap(base + done, slice);
+    done += slice;
+  }
   return moved;
 #endif
 }

@@ -4,8 +4,9 @@
 // Linux growing moves page tables (mremap) instead of copying bytes, so a
 // large capture never holds two full copies at once. Elsewhere a growth
 // extends the mapping in place when the addresses after it are free, and
-// otherwise copies into a mapping twice the size and frees the old one:
-// for that moment the output is held twice.
+// otherwise copies into a mapping twice the size, unmapping each source
+// slice once copied: memory stays near one copy, but the bytes are copied
+// once more and the address space briefly holds both mappings.
 #pragma once
 
 #include <cstddef>
