@@ -1,13 +1,20 @@
-# `cpack -G DEB` from the build directory: one .deb holding the binary, the
-# manual page and the shell completions, installed under /usr. Runtime
-# dependencies come from dpkg-shlibdeps reading the binary, so they follow
-# how it is linked (with the static runtime, libc alone).
+# `cpack` from the build directory: on Debian one .deb holding the binary,
+# the manual page and the shell completions, installed under /usr; elsewhere
+# (macOS, the BSDs, other Linux systems) a .tar.gz of the same tree, for a
+# ports or Homebrew recipe to take. The .deb's runtime dependencies come
+# from dpkg-shlibdeps reading the binary, so they follow how it is linked
+# (with the static runtime, libc alone).
 set(KESTREL_PACKAGE_MAINTAINER "kestrel fleet maintainers <fleet@kestrel.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
 
 include(GNUInstallDirs)
 
-set(CPACK_GENERATOR DEB)
+find_program(KESTREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(EXISTS /etc/debian_version AND KESTREL_DPKG_SHLIBDEPS)
+  set(CPACK_GENERATOR DEB)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
 set(CPACK_PACKAGE_NAME kestrel-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${KESTREL_PACKAGE_MAINTAINER})
@@ -55,7 +62,7 @@ add_custom_target(package-doc ALL DEPENDS ${kestrel_doc}/${kestrel_changelog})
 install(FILES ${kestrel_doc}/copyright ${kestrel_doc}/${kestrel_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# A ledger on a PostgreSQL server loads libpq.so.5 when it is first used,
+# A ledger on a PostgreSQL server loads libpq when it is first used,
 # which the dependency scan cannot see; a file ledger needs nothing more.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libpq5")
 include(CPack)

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace ledger {
 
@@ -27,7 +28,16 @@ struct Libpq {
 #undef KESTREL_LIBPQ_FIELD
 };
 
-// Loads libpq.so.5 once per process; the error says what is missing.
+// Where libpq is looked for, in order: the directory pkg-config named when
+// this was built (a keg-only Homebrew libpq is on no default path), then
+// the loader's search for the platform's name of it.
+std::vector<std::string> libpq_candidates(const std::string& configured_dir);
+
+// The first of `candidates` that loads, or the error of the last one tried.
+std::expected<void*, std::string> open_first(const std::vector<std::string>& candidates);
+
+// Loads libpq once per process; the error says what is missing and how to
+// install it on this platform.
 std::expected<const Libpq*, std::string> load_libpq();
 
 }  // namespace ledger

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "kestrel_platform.h"
 #include "ledger/work.h"
 #include "util/sys.h"
 #include "util/text.h"
@@ -104,12 +105,9 @@ std::string project_dir(std::string_view project_key) {
   if (rest.starts_with('-')) rest.remove_prefix(1);
   std::vector<std::string> tokens = split_keep_empty(rest, '-');
 
-  bool search = true;
-#ifdef __APPLE__
-  // On macOS /home is an automount point: touching it can hang for seconds,
-  // and project keys under it are never real directories there.
-  search = tokens.front() != "home";
-#endif
+  // Where /home is an automount point (macOS), touching it can hang for
+  // seconds, and project keys under it are never real directories there.
+  const bool search = !(KESTREL_HOME_IS_AUTOMOUNT && tokens.front() == "home");
   if (search) {
     if (auto found = resolve_toks("/", tokens)) return util::utf8_lossy(*found);
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "exec/test_support.h"
+#include "kestrel_platform.h"
 #include "ledger/work.h"
 
 namespace ledger {
@@ -104,10 +105,10 @@ TEST(ResolveToks, LinksBackToADirectoryKeepTheFirstAnswer) {
   EXPECT_EQ(resolve_toks(loop, long_miss), std::nullopt);
 }
 
-#ifndef __APPLE__
-// Outside macOS a key under /home is decoded like any other, so a hyphen in
-// a project name survives.
+// Where /home is no automount point a key under it is decoded like any
+// other, so a hyphen in a project name survives.
 TEST(ProjectDir, HomeKeysAreSearchedOffMacOs) {
+  if (KESTREL_HOME_IS_AUTOMOUNT) GTEST_SKIP() << "/home is an automount point here";
   if (::access("/home", W_OK) != 0) GTEST_SKIP() << "/home is not writable here";
   std::string tmpl = "/home/kestrel-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -117,7 +118,6 @@ TEST(ProjectDir, HomeKeysAreSearchedOffMacOs) {
   std::filesystem::remove_all(tmpl);
   EXPECT_EQ(got, app);
 }
-#endif
 
 }  // namespace
 }  // namespace ledger

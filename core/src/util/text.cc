@@ -6,6 +6,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "util/text_locale.h"
+
 namespace util {
 namespace {
 
@@ -67,10 +69,7 @@ std::size_t invalid_subpart_len(std::string_view s, std::size_t i) {
   return k;
 }
 
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return loc;
-}
+locale_t utf8_locale() { return utf8_ctype(); }
 
 }  // namespace
 

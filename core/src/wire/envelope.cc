@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "config/home.h"
+#include "util/pipe.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -30,7 +31,28 @@ std::optional<std::string> nonblank_utf8(const std::optional<std::string>& s) {
 // A name service that hangs must not hold up a run, and no host name is
 // longer than this.
 constexpr int kHostnameDeadlineMs = 3000;
+// How long `hostname` may take to exit once its output has ended; one that
+// closed its output but keeps running is killed then, with its group.
+constexpr int kHostnameExitGraceMs = 500;
+constexpr int kHostnameReapPollMs = 1;
 constexpr std::size_t kHostnameMaxBytes = 4096;
+
+// Reaps `pid`, the leader of a group of its own, giving it `grace_ms` to
+// exit before the group gets SIGKILL. Unreaped, the child still owns its
+// group id, so the group is ours to end.
+void reap_within(pid_t pid, int grace_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    if (got == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (got == 0) ::poll(nullptr, 0, kHostnameReapPollMs);
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // What `hostname` prints within the deadline, or nullopt. The child starts
 // as any child does: in a group of its own (so a wrapper script dies with
@@ -39,7 +61,7 @@ constexpr std::size_t kHostnameMaxBytes = 4096;
 // ignored.
 std::optional<std::string> hostname_output() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (util::cloexec_pipe(fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -91,11 +113,7 @@ std::optional<std::string> hostname_output() {
     }
   }
   ::close(fds[0]);
-  // Unreaped, the child still owns its group id, so the group is ours to end.
-  if (!finished) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap_within(pid, finished ? kHostnameExitGraceMs : 0);
   if (!finished) return std::nullopt;
   return out;
 }

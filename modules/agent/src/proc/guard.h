@@ -1,5 +1,5 @@
-// The guard of one run's process group: a small process, forked from this
-// one, that leads the group the child is started in and does nothing but
+// The guard of one run's process group: a small process (a shell running
+// two built-in commands), spawned by this one, that leads the group the child is started in and does nothing but
 // wait. If kestrel-agent dies without standing it down (SIGKILL, the OOM
 // killer), it notices at once, because the pipe only kestrel-agent writes
 // to reaches its end, and ends the whole group with SIGKILL, itself
@@ -22,7 +22,7 @@ namespace proc {
 
 class GroupGuard {
  public:
-  // Forks the guard as the leader of a new process group. Errors are errno
+  // Spawns the guard as the leader of a new process group. Errors are errno
   // values.
   static std::expected<GroupGuard, int> start();
 
@@ -34,6 +34,9 @@ class GroupGuard {
 
   // The id of the run's process group (the guard's own pid).
   pid_t pgid() const { return pid_; }
+  // The guard's own pid (the same number: it leads the group), for
+  // signalling it alone.
+  pid_t pid() const { return pid_; }
 
   // Ends and reaps the guard, leaving the rest of the group alone; from
   // then on the group id is ours only while the group has members.

@@ -3,13 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <new>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include "kestrel_platform.h"
 
 namespace proc {
 
@@ -24,11 +25,44 @@ constexpr std::size_t kHandOverSlice = 1024 * 1024;
 // which dominate its cost otherwise. Only whole huge pages inside the range
 // are advised (the range may belong to malloc); where the kernel offers no
 // huge pages this changes nothing.
-void advise_huge_pages(char* start, std::size_t size) {
+void advise_huge_pages([[maybe_unused]] char* start, [[maybe_unused]] std::size_t size) {
+#if KESTREL_HAVE_MADV_HUGEPAGE
   constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
   const auto begin = (reinterpret_cast<std::uintptr_t>(start) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHuge - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+char* map_anonymous(std::size_t size, void* hint = nullptr) {
+  void* p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+// `base`'s mapping of `old_size` bytes grown to `new_size`, moved if need
+// be; nullptr (the old mapping kept) when memory is exhausted.
+char* grow_mapping(char* base, std::size_t old_size, std::size_t new_size) {
+#if KESTREL_HAVE_MREMAP
+  void* p = mremap(base, old_size, new_size, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+#else
+  // The addresses right after it, if free, extend it in place: the hint is
+  // only taken where nothing is mapped, so nothing of anyone's is touched.
+  char* const after = base + old_size;
+  if (char* more = map_anonymous(new_size - old_size, after); more == after) return base;
+  else if (more != nullptr) munmap(more, new_size - old_size);
+  char* moved = map_anonymous(new_size);
+  if (moved == nullptr) return nullptr;
+  // Each source slice goes as soon as it is copied (both are whole pages),
+  // so the copy needs little more memory than the bytes themselves.
+  for (std::size_t done = 0; done < old_size;) {
+    const std::size_t slice = std::min(kHandOverSlice, old_size - done);
+    std::memcpy(moved + done, base + done, slice);
+    munmap(base + done, slice);
+    done += slice;
+  }
+  return moved;
+#endif
 }
 
 }  // namespace
@@ -38,7 +72,8 @@ PageBuffer::~PageBuffer() { release(); }
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      unmapped_(std::exchange(other.unmapped_, 0)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
@@ -46,27 +81,26 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
     base_ = std::exchange(other.base_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    unmapped_ = std::exchange(other.unmapped_, 0);
   }
   return *this;
 }
 
 void PageBuffer::release() {
-  if (base_ != nullptr) munmap(base_, capacity_);
+  if (base_ != nullptr && capacity_ > unmapped_) munmap(base_ + unmapped_, capacity_ - unmapped_);
   base_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  unmapped_ = 0;
 }
 
 std::span<char> PageBuffer::spare(std::size_t n) {
   if (capacity_ - size_ < n) {
     std::size_t wanted = std::max(capacity_ * 2, kFirstCapacity);
     while (wanted - size_ < n) wanted *= 2;
-    void* grown = base_ == nullptr
-                      ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : mremap(base_, capacity_, wanted, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return {};
-    base_ = static_cast<char*>(grown);
+    char* grown = base_ == nullptr ? map_anonymous(wanted) : grow_mapping(base_, capacity_, wanted);
+    if (grown == nullptr) return {};
+    base_ = grown;
     capacity_ = wanted;
     advise_huge_pages(base_, capacity_);
   }
@@ -83,8 +117,8 @@ void PageBuffer::shrink_to_fit() {
     release();
     return;
   }
-  // Shrinking a mapping in place cannot fail for want of memory.
-  if (mremap(base_, capacity_, fitted, 0) != MAP_FAILED) capacity_ = fitted;
+  // Unmapping the tail cannot fail for want of memory.
+  if (munmap(base_ + fitted, capacity_ - fitted) == 0) capacity_ = fitted;
 }
 
 std::expected<std::string, int> PageBuffer::take() {
@@ -105,7 +139,7 @@ std::expected<std::string, int> PageBuffer::take() {
         // A full slice starts and ends on a page boundary (the mapping is
         // page-aligned, the slice a whole number of pages), so it can be
         // unmapped at once: memory and address space both go back.
-        if (slice == kHandOverSlice) munmap(base_ + done, slice);
+        if (slice == kHandOverSlice && munmap(base_ + done, slice) == 0) unmapped_ = done + slice;
         done += slice;
       }
       return total;
@@ -113,7 +147,7 @@ std::expected<std::string, int> PageBuffer::take() {
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
-  release();  // what is left; unmapping a range twice is harmless
+  release();  // what is left
   return out;
 }
 

@@ -1,8 +1,12 @@
 // A growable byte buffer for child output that may run to hundreds of
-// megabytes. It lives in its own anonymous mapping, so growing moves page
-// tables instead of copying bytes, and handing the bytes over as a
-// std::string releases each source page once it is copied: a large capture
-// never holds two full copies at once.
+// megabytes. It lives in its own anonymous mapping, and handing the bytes
+// over as a std::string releases each source page once it is copied. On
+// Linux growing moves page tables (mremap) instead of copying bytes, so a
+// large capture never holds two full copies at once. Elsewhere a growth
+// extends the mapping in place when the addresses after it are free, and
+// otherwise copies into a mapping twice the size, unmapping each source
+// slice once copied: memory stays near one copy, but the bytes are copied
+// once more and the address space briefly holds both mappings.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +45,10 @@ class PageBuffer {
   char* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  // Bytes at the start of the mapping already unmapped by a hand-over in
+  // progress: never unmapped again, since another thread may have been
+  // given those addresses meanwhile.
+  std::size_t unmapped_ = 0;
 };
 
 }  // namespace proc

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kestrel_platform.h"
 #include "proc/held_signals.h"
 #include "proc/page_buffer.h"
 
@@ -24,9 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
-constexpr int kRoomyPipe = 1024 * 1024;
-// Without a pidfd the child's exit is only noticed by asking, this often.
-constexpr int kExitPollMs = 20;
+
+// A roomier output pipe means fewer switches between a prolific child and
+// us. Only Linux lets a pipe grow; refused (a per-user limit), or
+// elsewhere, the default size does.
+void widen_pipe([[maybe_unused]] const UniqueFd& fd) {
+#if KESTREL_HAVE_F_SETPIPE_SZ
+  constexpr int kRoomyPipe = 1024 * 1024;
+  if (fd.valid()) fcntl(fd.get(), F_SETPIPE_SZ, kRoomyPipe);
+#endif
+}
 
 void set_nonblocking(const UniqueFd& fd) {
   if (!fd.valid()) return;
@@ -95,36 +103,17 @@ struct Feed {
   }
 };
 
-struct ExitStatus {
-  int code;    // exit status, or -1 for a signal
-  int signal;  // that signal, or 0
-};
-
-// Exit status of `pid` without reaping it, so its process group stays ours.
-// nullopt while it runs; an errno when it cannot be waited for.
-std::expected<std::optional<ExitStatus>, int> peek_exit(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  if (info.si_pid == 0) return std::nullopt;
-  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
-  return ExitStatus{-1, info.si_status};
-}
-
 class Reader {
  public:
   Reader(Child child, std::optional<std::string> input)
-      : pid_(child.pid), exit_fd_(std::move(child.pidfd)) {
+      : exit_(std::move(child.exit)) {
     out_.fd = std::move(child.stdout_r);
     err_.fd = std::move(child.stderr_r);
     feed_.fd = std::move(child.stdin_w);
     if (input) feed_.text = std::move(*input);
     set_nonblocking(out_.fd);
     set_nonblocking(err_.fd);
-    // A roomier output pipe means fewer switches between a prolific child
-    // and us; refused (a per-user limit), the default size does.
-    fcntl(out_.fd.get(), F_SETPIPE_SZ, kRoomyPipe);
+    widen_pipe(out_.fd);
     set_nonblocking(feed_.fd);
   }
 
@@ -159,8 +148,6 @@ class Reader {
           *exited_at_ + kPipeGrace - Clock::now());
       if (left.count() <= 0) return false;
       timeout_ms = static_cast<int>(left.count());
-    } else if (!exit_fd_.valid()) {
-      timeout_ms = kExitPollMs;
     }
 
     std::array<pollfd, 4> fds{};
@@ -171,8 +158,8 @@ class Reader {
     watch(feed_.fd, POLLOUT);
     watch(out_.fd, POLLIN);
     watch(err_.fd, POLLIN);
-    const bool exit_watched = !exited_at_ && exit_fd_.valid();
-    if (exit_watched) watch(exit_fd_, POLLIN);
+    const bool exit_watched = !exited_at_;
+    if (exit_watched) fds[count++] = {exit_.fd(), POLLIN, 0};
 
     if (poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
       wait_error_ = errno;
@@ -184,12 +171,12 @@ class Reader {
     out_.pull();
     err_.pull();
     const bool exit_signalled = exit_watched && fds[count - 1].revents != 0;
-    if (!exited_at_ && (exit_signalled || !exit_fd_.valid())) check_exit();
+    if (exit_signalled) check_exit();
     return true;
   }
 
   void check_exit() {
-    auto status = peek_exit(pid_);
+    auto status = exit_.check();
     if (!status) {
       wait_error_ = status.error();
       exited_at_ = Clock::now() - kPipeGrace;  // nothing more to wait for
@@ -201,8 +188,7 @@ class Reader {
     exited_at_ = Clock::now();
   }
 
-  pid_t pid_;
-  UniqueFd exit_fd_;
+  ExitWatch exit_;
   Drain out_;
   Drain err_;
   Feed feed_;
@@ -213,12 +199,6 @@ class Reader {
 };
 
 }  // namespace
-
-void reap(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-}
 
 int start_reader(std::shared_ptr<Channel> channel, Child child, std::optional<std::string> input) {
   const pid_t pid = child.pid;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "proc/exit_watch.h"  // reap
 #include "proc/spawn.h"
 
 namespace proc {
@@ -49,8 +50,5 @@ inline constexpr std::chrono::milliseconds kPipeGrace{300};
 // to its standard input, which is then closed. Returns 0, or the errno when
 // no thread could be started (the child is then untouched but unwatched).
 int start_reader(std::shared_ptr<Channel> channel, Child child, std::optional<std::string> input);
-
-// Collects the exit status of `pid`, an exited or exiting child of ours.
-void reap(pid_t pid);
 
 }  // namespace proc

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 
+#include "kestrel_platform.h"
+#include "proc/spawn_plan.h"
+#include "util/pipe.h"
 #include "util/program_search.h"
 #include "util/sys.h"
 
@@ -38,7 +41,7 @@ std::expected<UniqueFd, int> above_stdio(UniqueFd fd) {
 // keeps a pipe open behind our back.
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (const int err = util::cloexec_pipe(fds); err != 0) return std::unexpected(err);
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   auto r = above_stdio(std::move(read_end));
@@ -47,22 +50,6 @@ std::expected<Pipe, int> make_pipe() {
   if (!w) return std::unexpected(w.error());
   return Pipe{std::move(*r), std::move(*w)};
 }
-
-// The spawn attributes and file actions, released however we leave.
-struct SpawnPlan {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnPlan() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
 
 int configure(SpawnPlan& plan, const Pipe& in, const Pipe& out, const Pipe& err,
               const UniqueFd& dir, pid_t pgid) {
@@ -112,14 +99,23 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts) {
   return ptrs;
 }
 
-// A descriptor that becomes readable when `pid` exits (close-on-exec by
-// design). Called through syscall(): glibc's own wrapper lacks C linkage in
-// the headers of some releases.
-UniqueFd open_pidfd(pid_t pid) {
-  UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!fd.valid()) return fd;
-  auto moved = above_stdio(std::move(fd));
-  return moved ? std::move(*moved) : UniqueFd();
+// The working directory, opened for the child to change into. O_PATH
+// needs no permission beyond search, as `cd` does; without it the
+// directory must also be readable.
+UniqueFd open_directory(const std::string& path) {
+#if KESTREL_HAVE_O_PATH
+  return UniqueFd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#else
+  return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#endif
+}
+
+// Started but unwatchable: the child goes at once, so that nothing runs
+// that no one waits for.
+int abandon(pid_t pid, int err) {
+  kill(pid, SIGKILL);
+  reap(pid);
+  return err;
 }
 
 std::string search_path_for(const Command& cmd) {
@@ -186,7 +182,7 @@ std::expected<Child, int> spawn_child(const Command& cmd, pid_t pgid) {
   // directory is told apart from a missing program.
   UniqueFd dir;
   if (cmd.cwd) {
-    UniqueFd opened(open(cmd.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd opened = open_directory(*cmd.cwd);
     if (!opened.valid()) return std::unexpected(errno);
     auto moved = above_stdio(std::move(opened));
     if (!moved) return std::unexpected(moved.error());
@@ -211,9 +207,10 @@ std::expected<Child, int> spawn_child(const Command& cmd, pid_t pgid) {
     const int rc = posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attr, argv.data(),
                                envp.data());
     if (rc == 0) {
-      // Unsupported or refused pidfds leave the reader polling instead.
-      return Child{pid, open_pidfd(pid), std::move(in->write),
-                   std::move(out->read), std::move(err->read)};
+      auto watch = ExitWatch::open(pid);
+      if (!watch) return std::unexpected(abandon(pid, watch.error()));
+      return Child{pid, std::move(*watch), std::move(in->write), std::move(out->read),
+                   std::move(err->read)};
     }
     failure = rc;
     if (!try_next_directory(rc)) return std::unexpected(rc);

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "proc/capture.h"
+#include "proc/exit_watch.h"
 #include "proc/unique_fd.h"
 
 namespace proc {
 
 struct Child {
   pid_t pid = -1;
-  UniqueFd pidfd;      // readable once the child exits; invalid if unsupported
+  ExitWatch exit;      // readable once the child may have exited
   UniqueFd stdin_w;    // our ends of its three pipes
   UniqueFd stdout_r;
   UniqueFd stderr_r;
