@@ -82,6 +82,9 @@ Sandbox::Sandbox() {
   env_["PATH"] = bin_ + ":/usr/bin:/bin" + psql_path_tail();
   env_["LANG"] = "C.UTF-8";
   env_["KESTREL_NODE"] = "test-node";
+#ifdef KESTREL_PG_BIN
+  env_["KESTREL_PG_BIN"] = KESTREL_PG_BIN;  // for tests/pg/*.sh, as the build found it
+#endif
 }
 
 Sandbox::~Sandbox() {
