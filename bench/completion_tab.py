@@ -43,7 +43,8 @@ def cpu_of(argv, env, cwd):
 
 
 def proc_cpu(pid):
-    """utime + stime of a live process plus those of its reaped children."""
+    """utime + stime of a live process plus those of its reaped children
+    (Linux only: no portable call reads another live process's CPU time)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")

@@ -12,6 +12,6 @@ echo "deadline: sleeping child $(median "$SANDBOX/d.json" 0)s, TERM-ignoring chi
 "$AGENT" run gemini --timeout 1 q 2>/dev/null || true
 alive=0
 # A zombie waiting for init to reap it is gone for our purposes.
-running() { [[ -r /proc/$1/stat ]] && [[ "$(awk '{print $3}' "/proc/$1/stat")" != Z ]]; }
+running() { local s; s=$(ps -o stat= -p "$1" | tr -d ' '); [[ -n $s && $s != Z* ]]; }
 while read -r pid; do running "$pid" && alive=$((alive + 1)); done < "$SANDBOX/pid"
 echo "processes of the TERM-ignoring child still alive after return: $alive (target 0)"

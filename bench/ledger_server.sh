@@ -156,7 +156,7 @@ for ((i = $3; i < $5; i += $4)); do "$AGENT" work "$2-$i" >/dev/null 2>&1; done
 SH
 export AGENT
 # CPU in clock ticks of the server (the postmaster, its live processes and
-# those it has reaped) and of the pooler.
+# those it has reaped) and of the pooler, read from /proc: Linux only.
 server_ticks() {
   local pid total
   pid=$(head -1 "$PG/data/postmaster.pid")

@@ -13,6 +13,20 @@
 # quoting, -o filenames, would leave a leading "~" or "$" alone and append
 # "/" when the expansion names a directory.)
 
+# bash 3.2, macOS's /bin/bash, lacks what this script is written in
+# (mapfile, negative subscripts, `local -`), so there the first Tab on
+# kestrel-agent says once that it needs bash 4 and the completion is then
+# removed. Sourcing stops at the `return`: bash 3.2 never reads the rest.
+if [ "${BASH_VERSINFO[0]:-0}" -lt 4 ]; then
+    _kestrel_agent_needs_bash4() {
+        printf '\nkestrel-agent: its bash completion needs bash 4 or later, this is bash %s — %s\n' \
+            "$BASH_VERSION" "use a newer bash (Homebrew: brew install bash), zsh or fish" >&2
+        complete -r kestrel-agent
+    }
+    complete -F _kestrel_agent_needs_bash4 kestrel-agent
+    return 0
+fi
+
 # The words of the command line up to the cursor, into the caller's
 # `words` array, quotes and backslashes resolved as the shell will read
 # them but nothing expanded. COMP_WORDS will not do: it is also split at

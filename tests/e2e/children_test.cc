@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sanitized.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -164,10 +165,11 @@ TEST(Children, HostnameRunsWithDefaultSignalsAndADeadline) {
   const std::vector<Case> cases = {
       // A hung `hostname` (a stale network name service) is given up on.
       {"sleep 60", "localhost"},
-      // SIGPIPE (bit 12 of the ignored mask) at its default.
-      {"case $(sed -n 's/^SigIgn:\\t//p' /proc/$$/status) in\n"
-       "  *[13579bdf]?\?\?) echo host-ignores-sigpipe ;;\n"
-       "  *) echo host-default ;;\n"
+      // SIGPIPE at its default: `yes` writing into a pipe nobody reads dies
+      // of it (status 141); had it been left ignored, yes fails with EPIPE.
+      {"case $( { (yes 2>/dev/null; echo $? >&3) | head -n 1 >/dev/null; } 3>&1 ) in\n"
+       "  141) echo host-default ;;\n"
+       "  *) echo host-ignores-sigpipe ;;\n"
        "esac",
        "host-default"},
   };
@@ -192,7 +194,7 @@ TEST(Children, HostnameRunsWithDefaultSignalsAndADeadline) {
 // with the system's word, never an abort. (The sanitizer's runtime cannot
 // live under such a limit.)
 TEST(Children, OutOfMemoryIsAFailedRunNeverAnAbort) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KESTREL_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
   Sandbox sb;

@@ -92,9 +92,7 @@ class CliUser {
     if (nobody == nullptr) throw std::runtime_error("no user 'nobody' to run Claude Code as");
     uid_ = nobody->pw_uid;
     gid_ = nobody->pw_gid;
-    std::string tmpl = (fs::temp_directory_path() / "kestrel-claude-code-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = make_temp_root("kestrel-claude-code");
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     program_ = dir_ + "/claude";
@@ -145,7 +143,7 @@ class MessagesApi {
   explicit MessagesApi(const std::string& dir) : log_(dir + "/requests.jsonl") {
     const std::string port_file = dir + "/port";
     int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    cloexec_pipe(in);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

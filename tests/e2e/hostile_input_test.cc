@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sanitized.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -168,7 +169,7 @@ TEST(HostileInput, OnlyAWholeLineOfOneJsonValueIsAReportOrANotice) {
 // parse (work) and the prompt read from an endless stdin (run); either must
 // end as a failure, and a claim taken must be handed back.
 TEST(HostileInput, RunningOutOfMemoryFailsCleanlyAndHandsTheClaimBack) {
-#ifdef __SANITIZE_ADDRESS__
+#if KESTREL_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
   const std::string limited = "ulimit -v 400000; exec " + Sandbox::agent_binary() + " ";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_table.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -21,34 +22,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-// Live (not zombie) processes whose process group is `pgid`.
-std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto paren = line.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(paren + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] != 'Z';
-}
 
 // Waits for a file a stand-in writes once it is set up.
 std::string await_file(const std::string& path) {
@@ -67,7 +40,7 @@ std::string await_file(const std::string& path) {
 std::string stubborn_body(const std::string& pids) {
   return "trap '' INT TERM HUP QUIT\n"
          "sleep 60 &\n"
-         "echo \"$PPID $(cut -d' ' -f5 /proc/$$/stat)\" > '" + pids + ".tmp'\n"
+         "echo \"$PPID $(ps -o pgid= -p $$ | tr -d ' ')\" > '" + pids + ".tmp'\n"
          "mv '" + pids + ".tmp' '" + pids + "'\n"
          "wait\n";
 }
@@ -257,12 +230,12 @@ TEST(Interrupts, AKilledWorkLeavesNoEngineAndARerunRunsOne) {
   // helper>"; the rerun's notes which of those it finds still running.
   w.engine("if [ -f '" + first + "' ]; then\n"
            "  for p in $(cut -d' ' -f3- '" + first + "'); do\n"
-           "    s=$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\n"
+           "    s=$(ps -o stat= -p $p | tr -d ' ' | cut -c1)\n"
            "    case \"$s\" in ''|Z|X) ;; *) echo $p >> '" + overlap + "' ;; esac\n"
            "  done\n" +
            prints(R"({"ok":true,"text":"done"})") + "\nfi\n"
            "sleep 60 &\n"
-           "echo \"$PPID $(cut -d' ' -f5 /proc/$$/stat) $$ $!\" > '" + first + ".tmp'\n"
+           "echo \"$PPID $(ps -o pgid= -p $$ | tr -d ' ') $$ $!\" > '" + first + ".tmp'\n"
            "mv '" + first + ".tmp' '" + first + "'\n"
            "wait\n");
   Result killed;

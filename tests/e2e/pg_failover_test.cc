@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sanitized.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -90,7 +91,7 @@ std::vector<TimedRun> drain(const WorkWorld& w, const std::vector<std::vector<st
 class PgFailover : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
+#if KESTREL_TEST_ASAN
     GTEST_SKIP() << "one build carries the failover drain";
 #endif
     if (!on_server()) GTEST_SKIP() << "needs the test server ($KESTREL_TEST_PG)";

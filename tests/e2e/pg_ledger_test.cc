@@ -23,6 +23,7 @@
 
 #include "race.h"
 #include "relay.h"
+#include "sanitized.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -37,7 +38,7 @@ const std::string kServer = Sandbox::source_dir() + "/tests/pg/server.sh";
 // about time and the network, and the sanitizer build's slowness would only
 // stretch them.
 bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
+#if KESTREL_TEST_ASAN
   return true;
 #else
   return false;

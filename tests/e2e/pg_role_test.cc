@@ -151,7 +151,8 @@ TEST_F(PgRoles, TablesCreatedOnAServerMatchTheLayoutFile) {
         "SELECT conrelid::regclass, pg_get_constraintdef(oid) FROM pg_constraint "
         "WHERE connamespace = current_schema()::regnamespace AND conrelid::regclass::text IN "
         "('profiles', 'profile_overrides', 'profile_skills') ORDER BY 1, 2";
-    auto r = w.sb.run_program("/usr/bin/psql", {"-X", "-At", w.ledger, "-c", query});
+    auto r = w.sb.run_program("/bin/sh", {"-c", "exec psql \"$@\"", "psql", "-X", "-At",
+                                               w.ledger, "-c", query});
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
   };

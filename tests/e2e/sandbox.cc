@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,6 +42,13 @@ std::vector<std::string> split_nul(const std::string& s) {
   return out;
 }
 
+// Held while making close-on-exec pipes and while spawning, so the two
+// steps of cloexec_pipe are never split by a spawn from another thread.
+std::mutex& spawn_lock() {
+  static std::mutex m;
+  return m;
+}
+
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -50,12 +58,20 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// The stand-in engines reach the test server with psql: its directory
+// follows the system ones when it lives elsewhere (Homebrew's libpq).
+std::string psql_path_tail() {
+#ifdef KESTREL_PSQL_DIR
+  const std::string dir = KESTREL_PSQL_DIR;
+  if (dir != "/usr/bin" && dir != "/bin") return ":" + dir;
+#endif
+  return "";
+}
+
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string tmpl = (fs::temp_directory_path() / "kestrel-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
+  root_ = make_temp_root("kestrel-e2e");
   home_ = root_ + "/home";
   bin_ = root_ + "/bin";
   rec_ = root_ + "/rec";
@@ -63,9 +79,12 @@ Sandbox::Sandbox() {
   fs::create_directories(bin_);
   fs::create_directories(rec_);
   env_["HOME"] = home_;
-  env_["PATH"] = bin_ + ":/usr/bin:/bin";
+  env_["PATH"] = bin_ + ":/usr/bin:/bin" + psql_path_tail();
   env_["LANG"] = "C.UTF-8";
   env_["KESTREL_NODE"] = "test-node";
+#ifdef KESTREL_PG_BIN
+  env_["KESTREL_PG_BIN"] = KESTREL_PG_BIN;  // for tests/pg/*.sh, as the build found it
+#endif
 }
 
 Sandbox::~Sandbox() {
@@ -80,17 +99,8 @@ void Sandbox::stub(const std::string& name, const std::string& body) {
 void Sandbox::stub_at(const std::string& path, const std::string& name,
                       const std::string& body) {
   const std::string d = shell_quote(rec_ + "/" + name);
-  std::string script =
-      "#!/bin/sh\n"
-      "d=" + d + "\n"
-      "mkdir -p \"$d\"\n"
-      ": > \"$d/argv\"\n"
-      "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/argv\"; done\n"
-      "pwd > \"$d/cwd\"\n"
-      "env -0 > \"$d/env\"\n"
-      "cat > \"$d/stdin\"\n"
-      "echo run >> \"$d/count\"\n" +
-      body + "\n";
+  const std::string script =
+      "#!/bin/sh\n" + shell_quote(KESTREL_RECORDER) + " " + d + " \"$@\"\n" + body + "\n";
   write_file(path, script, 0755);
 }
 
@@ -150,9 +160,9 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
                             const std::optional<std::string>& input,
                             const std::optional<std::string>& cwd) const {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
+  cloexec_pipe(in);
+  cloexec_pipe(out);
+  cloexec_pipe(err);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -172,7 +182,11 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> hold(spawn_lock());
+    rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -227,6 +241,20 @@ Result Sandbox::run_program(const std::string& program, const std::vector<std::s
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+std::string make_temp_root(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+  return fs::canonical(tmpl).string();
+}
+
+void cloexec_pipe(int fds[2]) {
+  std::lock_guard<std::mutex> hold(spawn_lock());
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) throw std::runtime_error("fcntl failed");
+  }
 }
 
 std::vector<std::string> lines(const std::string& text) {

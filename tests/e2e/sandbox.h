@@ -46,7 +46,8 @@ class Sandbox {
   std::string read_file(const std::string& path) const;
 
   // Environment of the binary: starts as HOME, PATH (bin, then the system
-  // directories), LANG=C.UTF-8 and KESTREL_NODE=test-node.
+  // directories, then psql's if elsewhere), LANG=C.UTF-8,
+  // KESTREL_NODE=test-node and KESTREL_PG_BIN (tests/pg/common.sh).
   void set_env(const std::string& name, const std::string& value);
   void unset_env(const std::string& name);
 
@@ -68,6 +69,16 @@ class Sandbox {
   std::string root_, home_, bin_, rec_;
   std::map<std::string, std::string> env_;
 };
+
+// A new directory PREFIX-XXXXXX under the temporary directory ($TMPDIR,
+// else /tmp), by its real path: on macOS both lead through a symlink, and
+// the binary and its children see resolved paths.
+std::string make_temp_root(const std::string& prefix);
+
+// pipe(2) with both ends closed on exec (pipe2 is not everywhere). Made
+// while no spawn by Sandbox::run_program is under way, so a child started
+// by another thread of this program never inherits the new ends.
+void cloexec_pipe(int fds[2]);
 
 // Waits up to 30 s for `path` to exist; false when it never did.
 bool wait_for_file(const std::string& path);

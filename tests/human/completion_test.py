@@ -75,6 +75,11 @@ INSERTIONS = [
     ("'b", "back\\slash"),
 ]
 
+# Inside double quotes a backquote starts a command in bash and zsh, typed
+# there as \` (and inserted so); fish has no backquote syntax at all.
+QUOTED_BACKQUOTE = {"bash": ('"\\`t', "`touch Y`"), "zsh": ('"\\`t', "`touch Y`"),
+                    "fish": ('"`t', "`touch Y`")}
+
 # Completed while `kestrel-agent` fails: nothing offered, nothing printed.
 FAILING = ["kestrel-agent run --lane ", "kestrel-agent run --engine ", "kestrel-agent run "]
 
@@ -354,7 +359,7 @@ class Completion(unittest.TestCase):
                     self.assertEqual(getattr(shells, shell)(line), (expected, ""))
             session = Interactive(world, shell)
             self.addCleanup(session.close)
-            for typed, name in INSERTIONS:
+            for typed, name in INSERTIONS + [QUOTED_BACKQUOTE[shell]]:
                 with self.subTest(shell=shell, typed=typed):
                     self.assertEqual(session.completed_words("kestrel-agent run --lane " + typed),
                                      ["kestrel-agent", "run", "--lane", name])

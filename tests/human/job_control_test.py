@@ -7,7 +7,7 @@ no job is left in the shell, and nothing of the engine's process group is
 left running.
 
 The stand-in engine writes "<kestrel-agent pid> <its process group>" to a
-file as it starts, so the test can look at both in /proc."""
+file as it starts, so the test can look at both in the process table."""
 
 import os
 import shlex
@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from world import AGENT, SOURCE_DIR, World, require
+from world import AGENT, SOURCE_DIR, World, process_table, require
 
 GOAL = "a1b2c3d4-0002-4000-8000-000000000002"
 HEADER = "⇢ claude (claude) …"
@@ -27,30 +27,13 @@ ASK = "printf 'proceed? ' > /dev/tty\nread answer < /dev/tty\necho \"answer was 
 def proc_state(pid):
     """The state letter of a live process, or None when it is gone or a
     zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    state = stat[stat.rindex(")") + 2]
-    return None if state in "ZX" else state
+    states = [state for p, _, state in process_table() if p == pid]
+    return states[0] if states and states[0] not in "ZX" else None
 
 
 def group_states(pgid):
     """The state letters of the live members of process group `pgid`."""
-    states = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[2]) == pgid and fields[0] not in "ZX":
-            states.append(fields[0])
-    return states
+    return [state for _, group, state in process_table() if group == pgid and state not in "ZX"]
 
 
 def wait_for(condition, what, timeout=30):
@@ -150,7 +133,7 @@ def engine(world, body, name="claude", setup=""):
     """A stand-in engine that runs `setup`, then leaves its ids for the
     test, then runs `body`."""
     ids = os.path.join(world.root, "ids")
-    world.stub(name, f'{setup}echo "$PPID $(cut -d" " -f5 /proc/$$/stat)" > "{ids}.tmp"\n'
+    world.stub(name, f'{setup}echo "$PPID $(ps -o pgid= -p $$ | tr -d " ")" > "{ids}.tmp"\n'
                      f'mv "{ids}.tmp" "{ids}"\n{body}')
 
 

@@ -29,9 +29,24 @@ def require(program):
     return path
 
 
+def process_table():
+    """Every process as (pid, process group, state letter), read with
+    `ps -A -o pid=,pgid=,stat=`, the same on Linux, macOS and the BSDs."""
+    out = subprocess.run(["ps", "-A", "-o", "pid=,pgid=,stat="], capture_output=True,
+                         text=True, check=True, timeout=60).stdout
+    rows = []
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 3:
+            rows.append((int(fields[0]), int(fields[1]), fields[2][0]))
+    return rows
+
+
 class World:
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="kestrel-human-")
+        # By its real path: on macOS the temporary directory leads through
+        # a symlink, and the binary and its children see resolved paths.
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="kestrel-human-"))
         self.home = os.path.join(self.root, "home")
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.home)

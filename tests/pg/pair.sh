@@ -15,17 +15,9 @@ set -euo pipefail
 
 PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 here=$(cd "$(dirname "$0")" && pwd)
-bin=/usr/lib/postgresql/15/bin
+source "$(dirname "$0")/common.sh"
 action=${1:?usage: pair.sh start|failover|stop-standby|stop DIR}
 dir=${2:?usage: pair.sh start|failover|stop-standby|stop DIR}
-
-as_owner() {
-  if [[ $(id -u) == 0 ]]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
 
 psql_on() { as_owner "$bin/psql" -X -q -At -h "$1" -U postgres -d postgres -c "$2"; }
 

@@ -10,16 +10,9 @@
 set -euo pipefail
 
 PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
+source "$(dirname "$0")/common.sh"
 action=${1:?usage: pooler.sh start DIR SERVER_DIR PORT | stop DIR}
 dir=${2:?usage: pooler.sh start DIR SERVER_DIR PORT | stop DIR}
-
-as_owner() {
-  if [[ $(id -u) == 0 ]]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
 
 case "$action" in
   start)

@@ -12,17 +12,9 @@
 set -euo pipefail
 
 PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
-bin=/usr/lib/postgresql/15/bin
+source "$(dirname "$0")/common.sh"
 action=${1:?usage: server.sh start|stop|crash|resume DIR}
 dir=${2:?usage: server.sh start|stop|crash|resume DIR}
-
-as_owner() {
-  if [[ $(id -u) == 0 ]]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
 
 pg_ctl() { as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" "$@"; }
 
