@@ -76,14 +76,13 @@ class PgLedger : public ::testing::Test {
   }
 };
 
-// A row another writer keeps locked is waited for up to the statement
-// deadline ($KESTREL_LEDGER_TIMEOUT), then the claim is cancelled, read
-// back as not taken, and fails with what happened; nothing changes.
-TEST_F(PgLedger, ARowLockedPastTheDeadlineFailsTheClaimAndChangesNothing) {
+// A row lock held past the statement deadline: the cancelled claim is a
+// passing refusal, tried again within the claim's window, so the run waits
+// the lock out and works the item once instead of giving up on it.
+TEST_F(PgLedger, ARowLockedPastTheDeadlineIsWaitedOutByTheClaimsRetries) {
   WorkWorld w;
   w.goal("g-row-locked");
   w.sb.set_env("KESTREL_LEDGER_TIMEOUT", "3");
-  const Row before = w.goal_row("g-row-locked");
   const std::string marker = w.sb.root() + "/locked";
   const std::string holder = "psql -X -q '" + w.ledger +
                              "' >/dev/null <<'EOF'\nBEGIN;\nSELECT id FROM project_goals WHERE "
@@ -97,14 +96,13 @@ TEST_F(PgLedger, ARowLockedPastTheDeadlineFailsTheClaimAndChangesNothing) {
   auto r = w.work({"g-row-locked"});
   const auto waited = std::chrono::steady_clock::now() - start;
   lock.join();
-  EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(lines(r.err).back().starts_with(
-      "kestrel-agent: not working growlock: ledger error: no answer from the server within 3 s"))
-      << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  // At least one statement deadline passed before the claim went through.
   EXPECT_GE(waited, std::chrono::seconds(3));
-  EXPECT_LT(waited, std::chrono::seconds(8));
-  EXPECT_FALSE(w.sb.ran("kiln-agent"));
-  EXPECT_EQ(w.goal_row("g-row-locked"), before);
+  EXPECT_EQ(w.sb.run_count("kiln-agent"), 1);
+  const Row row = w.goal_row("g-row-locked");
+  EXPECT_EQ(text_of(row, "status"), "met");
+  EXPECT_EQ(text_of(row, "claimed_by_node"), "test-node");
 }
 
 // The server restarts while the engine runs: the connection the run held

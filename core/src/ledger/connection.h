@@ -29,7 +29,8 @@ struct DbError {
   // the break may or may not have taken effect; only reading the row says.
   bool connection_lost = false;
   // The server's SQLSTATE when it refused the statement ("23514"); empty
-  // when it gave none (a lost connection, a file).
+  // when it gave none (a lost connection, a file). A file's lock that
+  // outlasted the busy timeout carries "55P03", as a server's would.
   std::string sqlstate = {};
   // Lost before the statement went out (the connection could not be made):
   // it cannot have taken effect, so there is nothing to settle.

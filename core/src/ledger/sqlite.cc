@@ -11,8 +11,18 @@
 namespace ledger {
 namespace {
 
+// A lock that outlasted the busy timeout is the file's form of a server's
+// lock_not_available: the same passing fault, worth another try, so it
+// carries that SQLSTATE and the runner treats both alike.
+DbError with_state(DbError err, int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) err.sqlstate = "55P03";
+  return err;
+}
+
 DbError error_of(sqlite3* db) {
-  return DbError{db != nullptr ? sqlite3_errmsg(db) : "out of memory"};
+  if (db == nullptr) return DbError{"out of memory"};
+  return with_state(DbError{sqlite3_errmsg(db)}, sqlite3_extended_errcode(db));
 }
 
 // How long add_text_columns waits out a lock it could not queue for.
@@ -132,7 +142,7 @@ class SqliteConnection final : public ConnectionBackend {
     char* message = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    DbError err{message != nullptr ? message : sqlite3_errstr(rc)};
+    DbError err = with_state(DbError{message != nullptr ? message : sqlite3_errstr(rc)}, rc);
     sqlite3_free(message);
     return std::unexpected(std::move(err));
   }

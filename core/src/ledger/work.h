@@ -95,7 +95,8 @@ struct WorkError {
     // connects again, so trying again may succeed.
     bool connection_lost = false;
     // The server's SQLSTATE when it refused the statement; empty when it
-    // gave none (a lost connection, SQLite).
+    // gave none (a lost connection, most SQLite errors; a SQLite lock that
+    // outlasted the busy timeout carries "55P03").
     std::string sqlstate = {};
     // A write whose answer was lost, whose effect could not be settled
     // either way: it may still commit later. Never read as "not taken".

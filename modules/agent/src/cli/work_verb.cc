@@ -238,6 +238,9 @@ void write_parked_json(const work::Outcome& o, std::ostream& out) {
 std::string not_closed_note(const work::Outcome& o) {
   if (o.released) return "claim released — the item is open again";
   if (o.claim_kept) return "the claim stays with this node — rerun `work` here to close it";
+  if (o.claim_unknown) {
+    return "the claim may be this node's now — see above";
+  }
   return "the claim could not be released — see the warning above";
 }
 
@@ -340,6 +343,11 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
   const auto server = read_ledger_names(req->options);
   if (!server) return std::unexpected(server.error());
   const ledger::Identity who = identity(*server, err);
+  // A name the ledger's columns cannot hold would have the close refused
+  // only after the engine has run.
+  if (auto refused = ledger::node_name_refusal(*db, who.node)) {
+    return std::unexpected(AgentError::failure(*refused));
+  }
 
   const std::string label =
       req->lane ? req->lane->lane + " · " + req->lane->model : std::string("kiln-agent");

@@ -457,10 +457,21 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
   });
   if (!claimed) {
     const auto* held = claimed.error().as<ledger::WorkError::AlreadyClaimed>();
+    // A claim whose answer never came and whose effect could not be
+    // settled may still be this node's: that is not "not working" (exit 2,
+    // nothing changed) but a run that did not get to work the item, with a
+    // claim that may need handing back.
+    if (claimed.error().outcome_unknown()) {
+      Outcome unknown;
+      unknown.item = item;
+      unknown.failure = "the claim's answer was lost: " + claimed.error().message();
+      unknown.claim_unknown = true;
+      return unknown;
+    }
     if (claimed.error().transient()) {
       return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message() +
-                                  " — whether this node holds the claim is unknown; rerun `work` "
-                                  "here once the server answers"));
+                                  " — nothing was claimed; rerun `work` here once the ledger "
+                                  "answers"));
     }
     if (held == nullptr || held->node != who.node) {
       return std::unexpected(fail("not working " + short_ref + ": " + claimed.error().message()));

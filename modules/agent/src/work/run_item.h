@@ -106,6 +106,9 @@ struct Outcome {
   // retries): the claim stays with this node on purpose, so that a rerun
   // here writes it.
   bool claim_kept = false;
+  // The claim's answer was lost and its effect could not be settled: the
+  // item may be claimed by this node without being worked.
+  bool claim_unknown = false;
   // The interrupt that cut the engine's run short (the claim was handed
   // back as for any failure), or 0. The caller ends by it once it has said
   // so: see proc::end_by_signal.
