@@ -220,7 +220,10 @@ class StubbornEngines(unittest.TestCase):
                     seen = wait_for(lambda: read(world, "engine.stty"), "the engine's view of the modes")
                     self.assertIn("-echo", seen.split())
                     self.assertIn("-icanon", seen.split())
-                    shell.wait_screen(lambda s: "the answer" in s and s[-1] == "$", "the answer")
+                    # The answer starts its line; a status line the engine's
+                    # own terminal use cut short may trail it.
+                    shell.wait_screen(lambda s: any(l.startswith("the answer") for l in s)
+                                      and s[-1] == "$", "the answer")
                 else:
                     wait_for(lambda: proc_state(agent) is None, "the run to end", timeout=10)
                     shell.wait_screen(lambda s: s and s[-1] == "$", "the prompt")

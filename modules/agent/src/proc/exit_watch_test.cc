@@ -41,8 +41,25 @@ pid_t start_sh(const std::string& script, int out_fd = -1) {
   char arg0[] = "sh";
   char arg1[] = "-c";
   char* argv[] = {arg0, arg1, s.data(), nullptr};
+  // A group of its own, below ours in this session, so it is never an
+  // orphaned group (where the kernel discards the terminal's stop signals,
+  // as it does when the suite itself runs detached), with the stop signals
+  // at their defaults whatever the suite inherited.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGTTOU, SIGTSTP, SIGTTIN, SIGCHLD}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
