@@ -110,7 +110,7 @@ class Session:
         self.world.link_agent()
         self.env = dict(self.world.env,
                         PATH=f"{self.world.bin}:{SOURCE_DIR}/examples:/usr/bin:/bin",
-                        TMPDIR="/tmp")
+                        TMPDIR=self.world.root)  # what `mktemp -d` makes goes with the world
         self.env.pop("KESTREL_NODE")
 
     def run(self, commands):
@@ -169,6 +169,36 @@ class DocumentExamples(unittest.TestCase):
                     with self.subTest(path=path, block=body.splitlines()[0]):
                         self.assertIn(kind, ("sh", "console"))
                         self.assertTrue(mark == "clone" or re.match(r"skip — \S", mark), mark)
+
+
+class TryLedger(unittest.TestCase):
+    """examples/try-ledger.sh, which the guide and the demo rely on."""
+
+    def script(self, *args):
+        return subprocess.run(["bash", os.path.join(SOURCE_DIR, "examples", "try-ledger.sh"),
+                               *args], capture_output=True, text=True, timeout=60)
+
+    def test_makes_a_new_ledger_and_never_touches_an_existing_one(self):
+        root = tempfile.mkdtemp(prefix="kestrel-try-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", root]))
+        ledger, project = os.path.join(root, "fleet", "ledger.db"), os.path.join(root, "it's x")
+        r = self.script(ledger, project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "goal a1b2c3d4-0001-4000-8000-000000000001\n"
+                                   "todo e5f6a7b8-0002-4000-8000-000000000002\n")
+        rows = subprocess.run([require("sqlite3"), ledger, "SELECT status, project_key FROM "
+                               "project_goals UNION ALL SELECT status, project_key FROM project_todos"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertEqual(rows, f"open|{project}\nopen|{project}\n")
+        with open(ledger, "rb") as f:
+            before = f.read()
+        for args in ([ledger, project], [ledger], []):
+            with self.subTest(args=len(args)):
+                r = self.script(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertTrue(r.stderr.startswith("try-ledger: "), r.stderr)
+        with open(ledger, "rb") as f:
+            self.assertEqual(f.read(), before)
 
 
 # Stand-ins for every program an engine or a lane starts: each reads its

@@ -16,8 +16,24 @@ from world import SOURCE_DIR, require
 
 import doc_examples_test as docs
 
-# Leftovers of earlier builds and of tools, never part of a clone.
-NOT_IN_A_CLONE = shutil.ignore_patterns(".git", "build*", "node_modules", "__pycache__")
+
+def copy_as_a_clone(dest):
+    """The files a clone has: those git tracks, and new ones it does not
+    ignore (build directories are ignored); without git, the tree minus
+    its top-level build directories."""
+    listed = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True)
+    if listed.returncode != 0:
+        top_level = lambda d, names: [n for n in names if d == SOURCE_DIR and
+                                      (n.startswith("build") or n == ".git")]
+        shutil.copytree(SOURCE_DIR, dest, ignore=top_level, symlinks=True)
+        return
+    for name in filter(None, listed.stdout.decode().split("\0")):
+        src = os.path.join(SOURCE_DIR, name)
+        if not os.path.lexists(src):  # deleted but not yet committed
+            continue
+        os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
+        shutil.copy2(src, os.path.join(dest, name), follow_symlinks=False)
 
 
 def clone_blocks():
@@ -31,18 +47,17 @@ class InstallFromAClone(unittest.TestCase):
         cls.clone = os.path.join(cls.root, "clone")
         cls.home = os.path.join(cls.root, "home")
         os.makedirs(cls.home)
-        shutil.copytree(SOURCE_DIR, cls.clone, ignore=NOT_IN_A_CLONE, symlinks=True)
+        copy_as_a_clone(cls.clone)
         cls.env = {"HOME": cls.home, "PATH": "/usr/local/bin:/usr/bin:/bin",
                    "LANG": "C.UTF-8", "TERM": "dumb"}
         # A warm compiler cache only saves time; the commands are the README's.
+        # Its directory is the real user's (HOME is private here), and paths
+        # are hashed relative to the clone, whose name changes every run.
         if shutil.which("ccache"):
+            cache = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True,
+                                   text=True).stdout.strip()
             cls.env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache",
-                           CCACHE_BASEDIR=cls.clone)
-            for name in ("CCACHE_DIR", "XDG_CACHE_HOME"):
-                if name in os.environ:
-                    cls.env[name] = os.environ[name]
-            if "CCACHE_DIR" not in cls.env:
-                cls.env["CCACHE_DIR"] = os.path.expanduser("~/.cache/ccache")
+                           CCACHE_BASEDIR=cls.clone, CCACHE_DIR=cache)
         cls.runs = []
         for body in clone_blocks():
             r = subprocess.run(["bash", "-e", "-c", body], cwd=cls.clone, env=cls.env,
@@ -64,10 +79,10 @@ class InstallFromAClone(unittest.TestCase):
                               timeout=120)
 
     def test_readme_blocks_build_run_and_install(self):
-        self.assertEqual(len(self.runs), 2, "the README's try-it and install blocks")
         for body, r in self.runs:
             with self.subTest(body.splitlines()[0]):
                 self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertEqual(len(self.runs), 2, "the README's try-it and install blocks")
         try_it = self.runs[0][1]
         self.assertIn("kiln-agent stand-in (no model): I would now work on: hello", try_it.stdout)
         # Only the program was built: no test binaries.
