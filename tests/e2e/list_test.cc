@@ -109,6 +109,7 @@ TEST(List, MarkersFollowInstallationAndLanePlanning) {
   sb.stub("run-qwen");     // glm: installed, but qwen-code is not driven in print mode
   sb.stub("run-glm-cc");   // zai: judged by its launcher, planned by its harness (claude)
   sb.stub("ollama");       // glm and local engines
+  sb.set_env("ZAI_API_KEY", "k");
   auto r = sb.run({"list"});
   const auto out = lines(r.out);
   EXPECT_TRUE(out[1].starts_with("  ◐ glm ")) << out[1];
@@ -135,7 +136,7 @@ TEST(List, ReadyOnlyWhenTheLaneCanStartNow) {
       {"key blank", "glm-53", "kiln-agent", {{"OLLAMA_API_KEY", "  "}},
        "route 'ollama-cloud' needs $OLLAMA_API_KEY, which is not set"},
       {"key set", "glm-53", "kiln-agent", {{"OLLAMA_API_KEY", "k"}}, ""},
-      {"placeholder origin", "nemo", "claude", {{"CF_AIG_TOKEN", "k"}},
+      {"placeholder origin", "nemo", "run-nemo", {{"CF_AIG_TOKEN", "k"}},
        "route 'cf-nemo-proxy' has only the catalogue's placeholder origin "
        "https://nemo-proxy.invalid"},
       {"no key needed", "local", "kiln-agent", {}, ""},
@@ -159,7 +160,8 @@ TEST(List, ReadyOnlyWhenTheLaneCanStartNow) {
       EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     }
     // The JSON keeps its meaning: planning accepts every one of these.
-    const auto* lane = find_lane(ordered_json::parse(sb.run({"list", "--json"}).out), c.lane);
+    const auto doc = ordered_json::parse(sb.run({"list", "--json"}).out);
+    const auto* lane = find_lane(doc, c.lane);
     ASSERT_NE(lane, nullptr);
     EXPECT_EQ((*lane)["installed"], true);
     EXPECT_EQ((*lane)["spawnable"], true);
