@@ -137,7 +137,10 @@ printf '%s\\n' "${COMPREPLY[@]}"
         self.assertEqual(zsh.stdout.splitlines()[0], "_kestrel-agent")
         self.assertIn(os.path.join(share, "zsh", "site-functions", "_kestrel-agent"), zsh.stdout)
 
-        fish = self.installed(["fish", "--no-config", "-c", "complete -C 'kestrel-agent '"])
+        # With its configuration read (the private HOME has none of its own):
+        # that is what puts ~/.local/share/fish/vendor_completions.d on the
+        # completion path.
+        fish = self.installed(["fish", "-c", "complete -C 'kestrel-agent '"])
         self.assertEqual({l.split("\t")[0] for l in fish.stdout.splitlines()} & verbs, verbs,
                          fish.stdout + fish.stderr)
 
