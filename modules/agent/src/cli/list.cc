@@ -1,6 +1,9 @@
 #include "cli/list.h"
 
+#include <expected>
 #include <map>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
