@@ -59,6 +59,8 @@ add_custom_command(OUTPUT ${kestrel_doc}/${kestrel_changelog}
   DEPENDS ${kestrel_doc}/changelog
   COMMENT "Compressing the package changelog")
 add_custom_target(package-doc ALL DEPENDS ${kestrel_doc}/${kestrel_changelog})
+include(${PROJECT_SOURCE_DIR}/cmake/build_at_install.cmake)
+kestrel_build_at_install(package-doc ${kestrel_doc}/${kestrel_changelog})
 install(FILES ${kestrel_doc}/copyright ${kestrel_doc}/${kestrel_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -32,18 +32,7 @@ echo "fleet home: $KESTREL_HOME"
 
 step "A ledger with one goal and one todo (as \`kestrel init\` would lay it out)"
 ledger="$KESTREL_HOME/ledger.db"
-goal=a1b2c3d4-0001-4000-8000-000000000001
-todo=e5f6a7b8-0002-4000-8000-000000000002
-sqlite3 "$ledger" < "$repo/examples/ledger-schema.sql"
-sqlite3 "$ledger" <<SQL
-INSERT INTO project_goals (id, project_key, text, acceptance_criteria, origin_host, created_at, updated_at)
-  VALUES ('$goal', '$project', 'Add a --version flag to the CLI',
-          '\`demo-app --version\` prints the version and exits 0', 'laptop',
-          strftime('%s', 'now') + 0.0, strftime('%s', 'now') + 0.0);
-INSERT INTO project_todos (id, project_key, text, origin_host, created_at, updated_at)
-  VALUES ('$todo', '$project', 'Rotate the staging API key [needs-approval]', 'laptop',
-          strftime('%s', 'now') + 0.0, strftime('%s', 'now') + 0.0);
-SQL
+{ read -r _ goal; read -r _ todo; } < <(bash "$repo/examples/try-ledger.sh" "$ledger" "$project")
 sqlite3 -header -column "$ledger" \
   "SELECT 'goal' AS kind, id, status, text FROM project_goals
    UNION ALL SELECT 'todo', id, status, text FROM project_todos"

@@ -1,8 +1,8 @@
 """The manual page: lint-clean under mandoc and groff, and in step with the
 program: every option of the usage text documented and the version that
 `--version` prints. It speaks to users: a short CAVEATS section of what a
-user must know and a legend of the `list` markers, and none of the README's
-"Notes on deliberate behaviour", which are for developers."""
+user must know and a legend of the `list` markers, and none of the design
+notes (docs/design.md), which are for developers."""
 
 import os
 import re
@@ -21,12 +21,13 @@ def rendered():
     return " ".join(re.sub(r".\x08", "", out).split())
 
 
-def readme_notes():
-    """Each note of the README's notes section as plain text, sub-list
-    items on their own; a bold heading over a sub-list is not a note."""
-    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+def design_notes():
+    """Each note of docs/design.md (the developers' notes on deliberate
+    behaviour) as plain text, sub-list items on their own; a bold heading
+    over a sub-list is not a note."""
+    with open(os.path.join(SOURCE_DIR, "docs", "design.md"), encoding="utf-8") as f:
         text = f.read()
-    section = text.split("## Notes on deliberate behaviour", 1)[1].split("\n## ", 1)[0]
+    section = text[text.index("\n- "):]
     notes = [n.strip() for n in re.split(r"\n\s*[-*] ", "\n" + section)]
     return [" ".join(n.replace("`", "").replace("**", "").split()) for n in notes
             if n and not re.fullmatch(r"\*\*[^*]+\*\*(\s*\([^)]*\):?)?", n)]
@@ -61,7 +62,7 @@ class ManualPage(unittest.TestCase):
     def test_speaks_to_users_not_developers(self):
         page = rendered()
         self.assertNotIn(" NOTES ", page)
-        notes = readme_notes()
+        notes = design_notes()
         self.assertTrue(notes)
         for note in notes:
             with self.subTest(note[:40]):

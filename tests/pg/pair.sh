@@ -3,7 +3,7 @@
 # DIR/a and a streaming-replication standby in DIR/b, each on a Unix socket
 # in its own directory, no TCP. The standby is synchronous (a commit returns
 # only once the standby has it on disk), as a fleet that must not lose a
-# close runs it; see the README on what asynchronous replication loses.
+# close runs it; see docs/ledger-server.md on what asynchronous replication loses.
 #
 #   pair.sh start DIR      both up, the standby streaming and synchronous
 #   pair.sh failover DIR   stop the primary at once (a power cut), promote

@@ -269,7 +269,8 @@ std::string_view supported_types(Kind kind) {
   return "";
 }
 
-constexpr std::string_view kLayoutAdvice = " — see \"One fleet across machines\" in the README";
+constexpr std::string_view kLayoutAdvice =
+    " — see \"Setting it up\" in docs/ledger-server.md";
 
 // One column of the catalogue, as read_catalogue selects it.
 struct CatalogueColumn {

@@ -73,7 +73,7 @@ std::string WorkError::message() const {
       return "ledger error: " + e.error +
              " — it may still take effect; rerun `work` on this node once the server answers "
              "(it finds out and goes on), or check the item's claimed_by_node and hand it back "
-             "as \"A dead node's claims\" in the README shows";
+             "as \"A dead node's claims\" in docs/ledger-server.md shows";
     }
     std::string operator()(const ClockFormat& e) const {
       return "clock format error: " + e.error;

@@ -1,6 +1,9 @@
 #include "cli/list.h"
 
+#include <expected>
 #include <map>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +22,26 @@ struct LaneRow {
   registry::Resolved resolved;  // may be an earlier lane sharing that name as an alias
   bool installed;
   bool spawnable;
+  // Why an installed lane cannot start now (empty when it can): the problem
+  // half of the error `run --lane` would stop with, so the table and the run
+  // never disagree about a lane.
+  std::string not_ready;
 };
+
+// "problem — what to do" keeps its problem: the table has room for one line.
+std::string problem_part(std::string_view message) {
+  return std::string(message.substr(0, message.find(" — ")));
+}
+
+// An installed lane is ready when `run --lane` would start it: planning
+// accepts it and the preflight passes (its key is set, its route has a real
+// origin).
+std::string not_ready_reason(const registry::Resolved& lane,
+                             const std::expected<engine::Invocation, AgentError>& planned) {
+  if (!planned) return problem_part(planned.error().message);
+  if (auto ok = config::runnable(lane); !ok) return problem_part(ok.error());
+  return "";
+}
 
 // The lane each lowered name or alias finds, the first in registry order
 // winning as in a look-up, so that listing n lanes is not n scans of them.
@@ -54,8 +76,9 @@ std::vector<LaneRow> lane_rows(const registry::Registry& reg) {
     auto [it, fresh] = installed_by_program.try_emplace(r->program, false);
     if (fresh) it->second = config::installed(*r);
     const bool installed = it->second;
-    const bool spawnable = engine::plan_lane(*r, engine::Tools::None, "").has_value();
-    rows.push_back({lane.name, std::move(*r), installed, spawnable});
+    const auto planned = engine::plan_lane(*r, engine::Tools::None, "");
+    std::string not_ready = installed ? not_ready_reason(*r, planned) : "";
+    rows.push_back({lane.name, std::move(*r), installed, planned.has_value(), std::move(not_ready)});
   }
   return rows;
 }
@@ -95,17 +118,21 @@ void write_text(const std::vector<LaneRow>& rows, std::ostream& out) {
   out << "registry lanes — `kestrel agent run --lane <name>`\n";
   for (const auto& row : rows) {
     const auto& r = row.resolved;
-    const char* marker = !row.installed ? "○" : row.spawnable ? "●" : "◐";
+    const char* marker = !row.installed ? "○" : row.not_ready.empty() ? "●" : "◐";
     out << "  " << marker << ' ' << util::pad_right(controls_escaped(row.name), 12) << ' '
         << util::pad_right(controls_escaped(r.model), 22) << ' ' << controls_escaped(r.route.name)
-        << " via " << controls_escaped(r.harness.name) << '\n';
+        << " via " << controls_escaped(r.harness.name);
+    if (!row.not_ready.empty()) out << " — " << controls_escaped(row.not_ready);
+    out << '\n';
   }
-  out << "\nbuilt-in engines — `kestrel agent run <name>` (legacy; the six)\n";
+  out << "\nbuilt-in engines — `kestrel agent run <name>`\n";
   for (const auto e : engine::kAllEngines) {
     out << "  " << (engine::probe(e) ? "●" : "○") << ' ' << util::pad_right(engine::name(e), 7);
     if (!engine::default_model(e).empty()) out << " [" << engine::default_model(e) << ']';
     out << " — " << engine::character(e) << '\n';
   }
+  out << "\n● ready to run   ◐ installed, but cannot start yet (the reason follows)   "
+         "○ its program is not installed\n";
 }
 
 }  // namespace

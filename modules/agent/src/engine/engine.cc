@@ -20,18 +20,18 @@ struct EngineInfo {
 
 constexpr std::array<EngineInfo, 6> kEngines = {{
     {Engine::Glm, "glm", {"ollama-cloud", ""}, "ollama", "glm-5.2:cloud",
-     "Claude Code harness on the idle Ollama cloud sub — fast, tool-capable (default)"},
+     "Claude Code on a GLM model of your Ollama cloud plan, started by `ollama launch` — "
+     "uses tools (the default)"},
     {Engine::Gemini, "gemini", {"agy", "antigravity"}, "agy", "",
-     "Google's agent CLI — a second full agent with different blind spots"},
+     "Google's agent CLI, on your own Google login — a second agent with other blind spots"},
     {Engine::Claude, "claude", {"", ""}, "claude", "",
-     "the incumbent, on the default Keychain account"},
+     "Claude Code on the Claude account it is signed in to"},
     {Engine::Zai, "zai", {"z.ai", ""}, "run-glm", "",
-     "GLM per-token via z.ai (metered — prefer glm unless the cloud sub is down)"},
+     "Claude Code on GLM from z.ai, paid per token through the `run-glm` launcher"},
     {Engine::Local, "local", {"ollama", ""}, "ollama", "gemma4:12b",
-     "local model, text in/text out, no tools — a brain without hands"},
+     "a model on this machine's Ollama: text in, text out, no tools"},
     {Engine::KilnAgent, "kiln-agent", {"kiln", "kiln_agent"}, "kiln-agent", "",
-     "the in-house hearth loop on the ollama daemon — no harness, guard-tiered "
-     "auto-approvals"},
+     "the fleet's own agent loop, the engine `work` runs — approves actions by tool tier"},
 }};
 
 struct ToolsInfo {
