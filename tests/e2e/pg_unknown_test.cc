@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,7 +119,15 @@ TEST_F(PgUnknown, AWriteThatMayStillLandIsNeverReportedNotTakenByALaterRetry) {
       });
     }
     w.relay.refuse_after(c.statement);
+    const auto start = std::chrono::steady_clock::now();
     const Result r = w.work({"g-doubt", "--timeout", "6"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The phase's window, then its last attempt's bound: three statements
+    // of D + C (2 s each); the engine answers at once.
+    const double bound = 6 + 3 * (2 + 2) + 2;
+    std::cout << c.name << " in doubt: the run ended after " << took << " s (bound " << bound
+              << " s)\n";
+    EXPECT_LT(took, bound);
     if (locker.joinable()) locker.join();
     lock.reset();
     EXPECT_TRUE(w.relay.fired());
