@@ -18,6 +18,7 @@
 #include "ledger/db.h"
 #include "ledger/work.h"
 #include "relay.h"
+#include "row_lock.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -77,22 +78,6 @@ auto within(double bound_s, Call call) {
   }
   return done.get();
 }
-
-// A session of psql holding a row lock of `id` (FOR NO KEY UPDATE, as
-// another writer's UPDATE holds it) for `seconds`, then committing.
-struct RowLock {
-  std::thread holder;
-  RowLock(const WorkWorld& w, const std::string& id, int seconds) {
-    const std::string marker = w.sb.root() + "/locked-" + id;
-    const std::string script = "psql -X -q '" + w.ledger +
-                               "' >/dev/null <<'EOF'\nBEGIN;\nSELECT id FROM project_goals WHERE "
-                               "id = '" + id + "' FOR NO KEY UPDATE;\n\\! touch '" + marker +
-                               "'\nSELECT pg_sleep(" + std::to_string(seconds) + ");\nCOMMIT;\nEOF\n";
-    holder = std::thread([&w, script] { (void)w.sb.run_program("/bin/sh", {"-c", script}); });
-    EXPECT_TRUE(wait_for_file(marker));
-  }
-  ~RowLock() { holder.join(); }
-};
 
 const ledger::WorkError::Ledger* ledger_cause(const ledger::WorkResult<ledger::WorkItem>& r) {
   return r ? nullptr : r.error().as<ledger::WorkError::Ledger>();

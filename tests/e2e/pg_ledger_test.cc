@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ledger/db.h"
+#include "ledger/work.h"
 #include "race.h"
 #include "relay.h"
 #include "sanitized.h"
@@ -634,30 +636,39 @@ int free_port() {
 }
 
 // PgBouncer in transaction mode (tests/pg/pooler.sh) in front of the test
-// server, with fewer server connections than runs at once: runs share
-// server sessions statement by statement, and every item is still claimed,
-// worked and closed once.
-TEST_F(PgLedger, RunsWorkThroughAPoolerInTransactionMode) {
-  WorkWorld w;
-  const std::string pooler = Sandbox::source_dir() + "/tests/pg/pooler.sh";
+// server, and a database of its own on the server that the world's ledger
+// moves to: `uri` reaches it through the pooler.
+struct Pooler {
+  const std::string script = Sandbox::source_dir() + "/tests/pg/pooler.sh";
   const std::string dir = "/tmp/kestrel-pool-" + std::to_string(::getpid());
   const std::string db = "kestrel_pool_" + std::to_string(::getpid());
   const int port = free_port();
-  auto started = w.sb.run_program("/bin/bash", {pooler, "start", dir, server_dir(),
-                                                std::to_string(port)});
-  ASSERT_EQ(started.code, 0) << started.err;
-  struct Stop {
-    const Sandbox& sb;
-    std::vector<std::string> args;
-    ~Stop() { (void)sb.run_program("/bin/bash", args); }
-  } stop{w.sb, {pooler, "stop", dir}};
-  const std::string admin = "postgresql:///postgres?host=" + server_dir() + "&user=postgres";
-  exec_sql(admin, "DROP DATABASE IF EXISTS " + db);
-  exec_sql(admin, "CREATE DATABASE " + db);
-  w.ledger = "postgresql:///" + db + "?host=" + server_dir() + "&user=postgres";
-  create_ledger(w.ledger);
-  w.sb.set_env("KESTREL_LEDGER",
-               "postgresql://fleet@127.0.0.1:" + std::to_string(port) + "/" + db);
+  const Sandbox& sb;
+  Result started;
+
+  explicit Pooler(WorkWorld& w) : sb(w.sb) {
+    started = sb.run_program("/bin/bash", {script, "start", dir, server_dir(),
+                                           std::to_string(port)});
+    const std::string admin = "postgresql:///postgres?host=" + server_dir() + "&user=postgres";
+    exec_sql(admin, "DROP DATABASE IF EXISTS " + db);
+    exec_sql(admin, "CREATE DATABASE " + db);
+    w.ledger = "postgresql:///" + db + "?host=" + server_dir() + "&user=postgres";
+    create_ledger(w.ledger);
+  }
+  ~Pooler() { (void)sb.run_program("/bin/bash", {script, "stop", dir}); }
+  std::string uri() const { return "postgresql://fleet@127.0.0.1:" + std::to_string(port) + "/" + db; }
+  // The pooler's own socket, for a relay in front of it.
+  std::string socket() const { return dir + "/.s.PGSQL." + std::to_string(port); }
+};
+
+// Runs share server sessions statement by statement, with fewer server
+// connections than runs at once, and every item is still claimed, worked
+// and closed once.
+TEST_F(PgLedger, RunsWorkThroughAPoolerInTransactionMode) {
+  WorkWorld w;
+  Pooler pooler(w);
+  ASSERT_EQ(pooler.started.code, 0) << pooler.started.err;
+  w.sb.set_env("KESTREL_LEDGER", pooler.uri());
 
   constexpr int kItems = 6;
   std::vector<std::string> ids;
@@ -682,6 +693,46 @@ TEST_F(PgLedger, RunsWorkThroughAPoolerInTransactionMode) {
     EXPECT_EQ(text_of(row, "status"), i % 2 == 0 ? "met" : "done") << ids[i];
     EXPECT_EQ(text_of(row, "shipped_by"), "test-node") << ids[i];
   }
+}
+
+// The server processes of the pooler's database.
+std::set<std::string> server_processes(const Sandbox& sb, const std::string& db) {
+  const Result r = sb.run_program(
+      "/bin/sh", {"-c", "psql -X -At 'postgresql:///postgres?host=" + server_dir() +
+                            "&user=postgres' -c \"SELECT pid FROM pg_stat_activity WHERE "
+                            "datname = '" + db + "'\""});
+  const auto pids = lines(r.out);
+  return {pids.begin(), pids.end()};
+}
+
+// The claim's answer is lost through the pooler while its statement may
+// still be running. The process id the pooler gave this connection is not
+// a server process's, so the statement's process cannot be ended and the
+// row read proves nothing: the claim's outcome is unknown, and no server
+// process is ended on the strength of that id.
+TEST_F(PgLedger, AnAnswerLostBehindAPoolerIsUnknownAndEndsNoServerProcess) {
+  SKIP_WHEN_SANITIZED();
+  WorkWorld w;
+  Pooler pooler(w);
+  ASSERT_EQ(pooler.started.code, 0) << pooler.started.err;
+  w.goal("g-pooled");
+  Relay relay{pooler.socket()};
+  ::setenv("KESTREL_LEDGER_TIMEOUT", "2", 1);
+  auto opened = ledger::open_ledger_at(relay.route("postgresql://postgres@/" + pooler.db +
+                                                   "?host=" + pooler.dir));
+  ::unsetenv("KESTREL_LEDGER_TIMEOUT");
+  ASSERT_TRUE(opened) << opened.error();
+  const std::set<std::string> before = server_processes(w.sb, pooler.db);
+  relay.swallow_after(kClaimSent);
+  auto r = ledger::claim(*opened, ledger::ItemRef{"g-pooled", ledger::WorkItem::Kind::Goal},
+                         ledger::Identity{"n1", "s1"});
+  EXPECT_TRUE(relay.fired());
+  ASSERT_FALSE(r) << "settled through the pooler";
+  EXPECT_TRUE(r.error().outcome_unknown()) << r.error().message();
+  EXPECT_NE(r.error().message().find("a connection pooler stands between"), std::string::npos)
+      << r.error().message();
+  const std::set<std::string> after = server_processes(w.sb, pooler.db);
+  for (const std::string& pid : before) EXPECT_TRUE(after.contains(pid)) << "ended: " << pid;
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ void Relay::stall_after(std::string text) {
   fired_ = false;
 }
 
+void Relay::refuse_after(std::string text) {
+  std::lock_guard lock(mutex_);
+  mode_ = Mode::RefuseAfter;
+  trigger_ = std::move(text);
+  fired_ = false;
+}
+
 void Relay::hold_cancels() { hold_cancels_ = true; }
 
 void Relay::delay(std::chrono::milliseconds each) { delay_ms_ = each.count(); }
@@ -193,7 +200,8 @@ void Relay::pump(int client) {
         continue;
       }
       if (from_client &&
-          (mode == Mode::DropAfter || mode == Mode::SwallowAfter || mode == Mode::StallAfter) &&
+          (mode == Mode::DropAfter || mode == Mode::SwallowAfter || mode == Mode::StallAfter ||
+           mode == Mode::RefuseAfter) &&
           std::string_view(buf, static_cast<std::size_t>(n)).find(trigger) !=
               std::string_view::npos) {
         bool first = false;
@@ -201,11 +209,13 @@ void Relay::pump(int client) {
           std::lock_guard lock(mutex_);
           if (mode_ == mode && !fired_) {
             fired_ = true;
-            mode_ = mode == Mode::StallAfter ? Mode::Stall : Mode::Forward;
+            mode_ = mode == Mode::StallAfter     ? Mode::Stall
+                    : mode == Mode::RefuseAfter ? Mode::Refuse
+                                                : Mode::Forward;
             first = true;
           }
         }
-        if (first && mode != Mode::StallAfter) {
+        if (first && (mode == Mode::DropAfter || mode == Mode::SwallowAfter)) {
           fate = mode == Mode::DropAfter ? Fate::Drop : Fate::Swallow;
         }
       }

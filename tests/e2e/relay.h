@@ -18,6 +18,11 @@
 //                        stall(): the statement runs on the server, and
 //                        neither its answer nor anything sent later (a
 //                        cancel request, a new connection) gets through
+//   refuse_after(text)   the first message from a client that holds `text`
+//                        is forwarded and its connection goes on as before,
+//                        but from then on new connections are refused as
+//                        with refuse(): the statement runs and answers,
+//                        while its cancel request and every reconnect fail
 //   hold_cancels()       cancel requests (a connection whose first message
 //                        is one) are accepted and never forwarded; other
 //                        connections are forwarded as before
@@ -56,6 +61,7 @@ class Relay {
   void drop_after(std::string text);
   void swallow_after(std::string text);
   void stall_after(std::string text);
+  void refuse_after(std::string text);
   void hold_cancels();
   void delay(std::chrono::milliseconds each);
   void refuse();
@@ -69,7 +75,7 @@ class Relay {
   int cancels_held() const { return cancels_held_; }
 
  private:
-  enum class Mode { Forward, Stall, DropAfter, SwallowAfter, StallAfter, Refuse };
+  enum class Mode { Forward, Stall, DropAfter, SwallowAfter, StallAfter, RefuseAfter, Refuse };
   void accept_loop();
   void pump(int client);
 

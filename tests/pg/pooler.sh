@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # PgBouncer in transaction mode in front of a test server (tests/pg/server.sh):
-# it listens on 127.0.0.1:PORT only, lets any client in as the server's
+# it listens on 127.0.0.1:PORT and on its socket DIR/.s.PGSQL.PORT (where a
+# test's relay can reach it), lets any client in as the server's
 # `postgres` user (the server trusts local users), and hands each
 # transaction to whichever of its two server connections is free, so a
 # statement that relied on session state would see another session's.
@@ -27,7 +28,7 @@ case "$action" in
 [pgbouncer]
 listen_addr = 127.0.0.1
 listen_port = $port
-unix_socket_dir =
+unix_socket_dir = $dir
 auth_type = any
 pool_mode = transaction
 default_pool_size = 2

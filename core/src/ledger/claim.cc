@@ -108,6 +108,14 @@ WorkResult<WorkItem> read_back(Connection& db, const ItemRef& ref) {
   return std::move(**item);
 }
 
+// A lost write's error once the row was read after every unanswered
+// statement had ended: what it says is final (see WorkError::Ledger).
+WorkError settled_error(const DbError& lost) {
+  WorkError err = ledger_error(lost);
+  std::get<WorkError::Ledger>(err.cause).settled = true;
+  return err;
+}
+
 // A write whose answer was lost and whose effect could not be settled.
 WorkError unknown_outcome(const DbError& lost, std::string_view what, std::string_view why) {
   WorkError err = ledger_error(lost);
@@ -132,10 +140,10 @@ struct Settled {
 };
 WorkResult<Settled> settle(Connection& db, const ItemRef& ref, const DbError& lost,
                            std::string_view what) {
-  if (lost.in_flight) {
-    if (auto st = db.end_unanswered(); !st) {
-      return std::unexpected(unknown_outcome(lost, what, st.error().message));
-    }
+  // Even when this attempt's statement is known to have ended, an earlier
+  // attempt's may still be waiting on the server: each is ended first.
+  if (auto st = db.end_unanswered(); !st) {
+    return std::unexpected(unknown_outcome(lost, what, st.error().message));
   }
   auto stmt = db.prepare(sql::select_settled(ref.kind, db));
   if (!stmt) return std::unexpected(unknown_outcome(lost, what, stmt.error().message));
@@ -167,7 +175,7 @@ WorkResult<WorkItem> resolve_lost_completion(Connection& db, const ItemRef& ref,
   auto settled = settle(db, ref, lost, "completion");
   if (!settled) return std::unexpected(settled.error());
   WorkItem& item = settled->item;
-  if (!item.is_closed()) return std::unexpected(ledger_error(lost));
+  if (!item.is_closed()) return std::unexpected(settled_error(lost));
   if (item.shipped_by == node &&
       (ref.kind == Kind::Todo || settled->note == db.stored_text(note))) {
     return std::move(item);
@@ -206,6 +214,10 @@ WorkResult<WorkItem> claim(Connection& db, const ItemRef& ref, const Identity& w
                          {who.node, session, now->stamp, now->epoch, ref.id});
   if (!changed) {
     const DbError& lost = changed.error();
+    // Committed where the server stands, but not confirmed durable: the
+    // claim is this node's, to work or hand back, never "not claimed". Its
+    // close meets the same server and is settled there.
+    if (lost.unconfirmed_commit && db.changes() > 0) return read_back(db, ref);
     // Never sent (or refused outright): nothing to settle.
     if (!lost.connection_lost || lost.unsent) return std::unexpected(ledger_error(lost));
     auto settled = settle(db, ref, lost, "claim");
@@ -219,7 +231,7 @@ WorkResult<WorkItem> claim(Connection& db, const ItemRef& ref, const Identity& w
     // kept as the claim wrote it; other fleet commands read it.
     if (settled->item.claimed_by_node == who.node) return std::move(settled->item);
     // Known not to have taken effect: a failed claim, not one to send again.
-    WorkError failed = ledger_error(lost);
+    WorkError failed = settled_error(lost);
     std::get<WorkError::Ledger>(failed.cause).connection_lost = false;
     return std::unexpected(std::move(failed));
   }
@@ -242,7 +254,7 @@ WorkResult<WorkItem> release(Connection& db, const ItemRef& ref, std::string_vie
     // closed item keeps its claim, so there was nothing to hand back.
     const WorkItem& item = settled->item;
     if (item.claimed_by_node != node || item.is_closed()) return std::move(settled->item);
-    return std::unexpected(ledger_error(lost));
+    return std::unexpected(settled_error(lost));
   }
   if (*changed > 0) return read_back(db, ref);
 

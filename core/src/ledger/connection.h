@@ -39,6 +39,10 @@ struct DbError {
   // cancel was not confirmed): it may yet take effect, so reading the row
   // now proves nothing until Connection::end_unanswered() has ended it.
   bool in_flight = false;
+  // The server committed the statement on its own but could not confirm
+  // it durable (its synchronous standby never answered): it took effect
+  // there, and changes() counts its rows, yet a failover may lose it.
+  bool unconfirmed_commit = false;
 };
 
 using Status = std::expected<void, DbError>;
@@ -197,9 +201,11 @@ class Connection {
     return backend_ ? backend_->stored_text(text) : std::string(text);
   }
 
-  // Makes sure the statement whose answer was lost while it may still have
-  // been running (DbError::in_flight) can no longer take effect, so that
-  // reading its row afterwards tells what it did. The error says it could
+  // Makes sure no statement whose answer was lost while it may still have
+  // been running (DbError::in_flight) can take effect any more, every one
+  // since the connection was opened, so that reading their row afterwards
+  // tells what they did: a later retry's clean answer says nothing about
+  // an earlier attempt still waiting on the server. The error says it could
   // not be made sure of (no right to end it, a pooler between here and the
   // server hiding which server process ran it): its effect is unknown.
   // Nothing to do on a file, whose statements end before they return.

@@ -326,17 +326,20 @@ std::chrono::milliseconds cancel_window(std::chrono::milliseconds deadline) {
   return std::min<std::chrono::milliseconds>(deadline, std::chrono::seconds(5));
 }
 
-// Ends the server process that ran a statement whose answer was lost, and
-// tells whether this connection reaches server processes directly: through
-// a pooler the process id libpq was given is the pooler's invention, and
-// the process that ran the statement cannot be named. A process that is
-// gone already has ended its statement too. pg_terminate_backend waits up
-// to ?3 ms for the process to be gone and may be used on the processes of
-// one's own role.
+// Ends the server processes (the array $2) that ran statements whose
+// answer was lost, and tells whether this connection reaches server
+// processes directly ($1, the process id libpq was given, is the server's
+// own): through a pooler that id is the pooler's invention, the process
+// that ran a statement cannot be named, and nothing is ended, since the
+// ids could name anybody's process. A process that is gone already has
+// ended its statement too. pg_terminate_backend waits up to $3 ms for the
+// process to be gone and may be used on the processes of one's own role.
 constexpr const char* kEndUnanswered =
-    "SELECT pg_catalog.pg_backend_pid() = $1, CASE WHEN EXISTS (SELECT 1 FROM "
-    "pg_catalog.pg_stat_activity WHERE pid = $2) THEN pg_catalog.pg_terminate_backend($2, $3) "
-    "ELSE true END";
+    "SELECT pg_catalog.pg_backend_pid() = $1, COALESCE(pg_catalog.bool_and(CASE "
+    "WHEN pg_catalog.pg_backend_pid() <> $1 THEN false "
+    "WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = p) "
+    "THEN pg_catalog.pg_terminate_backend(p, $3) ELSE true END), true) "
+    "FROM pg_catalog.unnest($2::pg_catalog.int4[]) AS p";
 
 std::string seconds_text(std::chrono::milliseconds span) {
   return std::to_string((span.count() + 500) / 1000);
@@ -433,21 +436,43 @@ class PgConnection final : public ConnectionBackend {
 
   std::string stored_text(std::string_view text) const override { return without_nul(text); }
 
-  // The statement whose answer was lost may still be waiting on the server
+  // A statement whose answer was lost may still be waiting on the server
   // (for a row lock, say) and commit after the row was read. Its server
   // process is ended first, on a new connection; only a process known to
-  // be gone has ended its statement.
+  // be gone has ended its statement. Every such statement since the
+  // connection was opened is ended, not only the last: the first attempt
+  // of a write may still be waiting when a retry's answer is lost too.
+  // All in one statement, so settling costs one statement however many
+  // attempts went unanswered.
   Status end_unanswered() override {
-    if (unanswered_pid_ == 0) return {};
-    const int pid = std::exchange(unanswered_pid_, 0);
-    const std::string pid_text = std::to_string(pid);
+    if (unanswered_pids_.empty()) return {};
+    if (auto st = end_processes(); !st) return st;
+    unanswered_pids_.clear();
+    return {};
+  }
+
+  std::string_view settling_lock() const override { return " FOR KEY SHARE"; }
+
+ private:
+  // Ends the server processes of unanswered_pids_ (see kEndUnanswered),
+  // or says why they cannot be known to have ended.
+  Status end_processes() {
+    std::string pid_text = "{";
+    for (const int pid : unanswered_pids_) {
+      if (pid_text.size() > 1) pid_text += ',';
+      pid_text += std::to_string(pid);
+    }
+    pid_text += '}';
     const std::string wait_ms = std::to_string(std::max<long long>(deadline_.count() / 2, 1));
     std::string own;
+    const std::size_t noted = unanswered_pids_.size();
     auto res = round_trip([&](PGconn* conn) {
       own = std::to_string(pq().PQbackendPID(conn));
       const char* values[] = {own.c_str(), pid_text.c_str(), wait_ms.c_str()};
       return pq().PQsendQueryParams(conn, kEndUnanswered, 3, nullptr, values, nullptr, nullptr, 0);
     });
+    // This query writes nothing: its own lost answer is nothing to end.
+    unanswered_pids_.resize(noted);
     std::string why;
     if (!res) {
       why = res.error().message;
@@ -458,11 +483,10 @@ class PgConnection final : public ConnectionBackend {
       why = "its server process did not end within " + wait_ms + " ms";
     }
     if (why.empty()) return {};
-    unanswered_pid_ = pid;
     return std::unexpected(DbError{"the unanswered statement may still be running: " + why});
   }
 
-  std::string_view settling_lock() const override { return " FOR KEY SHARE"; }
+ public:
 
   // One round trip: the statement, each parameter untyped, as text, with
   // its length.
@@ -507,6 +531,16 @@ class PgConnection final : public ConnectionBackend {
     return {conn, false};
   }
 
+  // What a new connection is made with: after a read-only server refused
+  // a write, a server that takes writes is asked for, whatever the URI
+  // says (libpq tries the URI's hosts in turn until one does).
+  ConnectionOptions connect_options() const {
+    if (!writable_only_) return options_;
+    ConnectionOptions options = options_;
+    options.emplace_back("target_session_attrs", "read-write");
+    return options;
+  }
+
   // A made connection becomes this one's.
   void adopt(PGconn* conn) {
     conn_ = conn;
@@ -537,7 +571,7 @@ class PgConnection final : public ConnectionBackend {
     const Clock::time_point deadline = Clock::now() + deadline_;
     replication_warned_ = false;
     if (conn_ == nullptr) {
-      auto fresh = connect_until(options_, secrets_, deadline_left(deadline));
+      auto fresh = connect_until(connect_options(), secrets_, deadline_left(deadline));
       if (!fresh) return std::unexpected(fresh.error());
       adopt(*fresh);
     }
@@ -579,8 +613,18 @@ class PgConnection final : public ConnectionBackend {
       DbError err = result_error(first_error.get(), conn_);
       // A server going down says so (class 08, 57P), and its process ends
       // the statement; libpq's own errors carry no SQLSTATE and say
-      // nothing about what became of it.
+      // nothing about what became of it. A server that cannot tell whether
+      // its own commit happened (40003) has lost the answer the same way.
       if (connection_lost(first_error.get())) return lost(err, err.sqlstate.empty());
+      if (err.sqlstate == "40003") return lost(err, false);
+      // A read-only server (a fenced old primary, a standby a multi-host
+      // URI reached first) refuses every write the same way on this
+      // connection: the next statement connects anew and only to a
+      // server that takes writes, the next host of the URI if need be.
+      if (err.sqlstate == "25006") {
+        writable_only_ = true;
+        disconnect();
+      }
       return std::unexpected(std::move(err));
     }
     if (!last) return lost(connection_error(conn_), true);
@@ -594,9 +638,10 @@ class PgConnection final : public ConnectionBackend {
   // did not wait for the synchronous standby has no durable answer.
   DbResult<Result> settled(DbResult<Result> answer) {
     if (!answer || !replication_warned_) return answer;
-    return lost(DbError{"the server committed the statement without its synchronous standby's "
-                        "confirmation, so a failover may lose it"},
-                false);
+    DbError err{"the server committed the statement without its synchronous standby's "
+                "confirmation, so a failover may lose it"};
+    err.unconfirmed_commit = true;
+    return lost(std::move(err), false);
   }
 
   // Waits until the socket is ready for `events`; false once the deadline
@@ -660,7 +705,7 @@ class PgConnection final : public ConnectionBackend {
   // statement may still be running, and its server process is noted for
   // end_unanswered().
   DbResult<Result> lost(DbError err, bool in_flight) {
-    if (in_flight && conn_ != nullptr) unanswered_pid_ = pq().PQbackendPID(conn_);
+    if (in_flight && conn_ != nullptr) unanswered_pids_.push_back(pq().PQbackendPID(conn_));
     disconnect();
     err.connection_lost = true;
     err.in_flight = err.in_flight || in_flight;
@@ -691,9 +736,12 @@ class PgConnection final : public ConnectionBackend {
   std::chrono::milliseconds deadline_;
   int lock_timeout_ms_;
   int changes_ = 0;
-  // The server process of the last statement whose answer was lost while
-  // it may still have been running; 0 when none.
-  int unanswered_pid_ = 0;
+  // The server processes of the statements whose answer was lost while
+  // they may still have been running, oldest first.
+  std::vector<int> unanswered_pids_;
+  // A server refused a write as read-only: connect only to one that
+  // takes writes from now on.
+  bool writable_only_ = false;
   // The server warned, during the current statement, that a commit did
   // not wait for its synchronous standby.
   bool replication_warned_ = false;

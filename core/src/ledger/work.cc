@@ -35,7 +35,8 @@ bool WorkError::transient() const {
   const std::string_view state = ledger->sqlstate;
   if (state.size() != 5) return false;
   return state.starts_with("08") || state == "40001" || state == "40P01" ||
-         state == "55P03" || state.starts_with("57P0") || state == "57014" || state == "25006";
+         state == "55P03" || state.starts_with("57P0") || state == "57014" || state == "25006" ||
+         state.starts_with("53") || state.starts_with("58");
 }
 
 std::string WorkError::message() const {

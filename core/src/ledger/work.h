@@ -101,6 +101,10 @@ struct WorkError {
     // A write whose answer was lost, whose effect could not be settled
     // either way: it may still commit later. Never read as "not taken".
     bool outcome_unknown = false;
+    // The row was read after every earlier write of this connection whose
+    // answer was lost had been made sure to have ended: whatever this
+    // error says about the write is final, for earlier attempts too.
+    bool settled = false;
   };
   struct ClockFormat {
     std::string error;
@@ -127,12 +131,18 @@ struct WorkError {
   // Whether the same statement may succeed if tried again soon: a lost
   // connection, or a server refusal of a passing kind (connection class 08,
   // serialization failure, deadlock, lock or statement timeout, operator
-  // intervention, a read-only standby after failover). Anything else
-  // (constraints, data, privileges, a missing column) is final.
+  // intervention, a read-only server after a failover, insufficient
+  // resources (class 53: disk full, out of memory, too many connections),
+  // a system error (class 58: I/O)). Anything else (constraints, data,
+  // privileges, a missing column) is final.
   bool transient() const;
   bool outcome_unknown() const {
     const auto* ledger = as<Ledger>();
     return ledger != nullptr && ledger->outcome_unknown;
+  }
+  bool settled() const {
+    const auto* ledger = as<Ledger>();
+    return ledger != nullptr && ledger->settled;
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -49,13 +50,27 @@ std::chrono::seconds outcome_window(const WorkOptions& options) {
 // only repeat, or `until` has passed. The pauses grow from a quarter of a
 // second to 4 s; every attempt after a lost connection connects anew, and
 // each of its statements has its own deadline.
+//
+// Once an attempt's write may have taken effect (its outcome unknown), a
+// later attempt's own failure (a refusal, a server out of reach) says
+// nothing about that write, which may still land: the outcome stays
+// unknown unless a later attempt answers, or reads the row after every
+// unanswered statement has ended (WorkError::settled).
 template <class Attempt>
 auto retrying(Clock::time_point until, const Attempt& attempt) -> decltype(attempt()) {
   auto pause = std::chrono::milliseconds(250);
+  std::optional<ledger::WorkError> unknown;
   for (;;) {
     auto result = attempt();
-    if (result || !result.error().transient()) return result;
-    if (Clock::now() + pause >= until) return result;
+    if (result) return result;
+    const ledger::WorkError& error = result.error();
+    if (error.outcome_unknown()) {
+      unknown = error;
+    } else if (error.settled() || !error.is<ledger::WorkError::Ledger>()) {
+      unknown.reset();
+    }
+    const bool last = !error.transient() || Clock::now() + pause >= until;
+    if (last) return unknown ? decltype(attempt())(std::unexpected(std::move(*unknown))) : result;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(4000));
   }
@@ -103,11 +118,12 @@ struct Run {
     if (released) {
       out.released = true;
     } else {
+      // An unknown release says itself that it may still take effect.
+      const bool stays = released.error().transient() && !released.error().outcome_unknown();
       warn_on_stderr("kestrel-agent: could not release the claim on " +
                      util::controls_escaped(item.id) + ": " +
                      util::controls_escaped(released.error().message()) +
-                     (released.error().transient() ? " — the claim stays with this node" : "") +
-                     "\n");
+                     (stays ? " — the claim stays with this node" : "") + "\n");
     }
     out.item = item;
     return out;
@@ -177,10 +193,21 @@ struct Run {
     } else if (done.error().is<ledger::WorkError::Ledger>()) {
       // The ledger refused the close for a reason that would only repeat:
       // kept, the claim would wedge the item. It goes back with the
-      // refusal as the reason, and the report with it.
-      if (pending) forget_outcome(*pending, item, who.node);
-      return give_up("the ledger refused the close: " + done.error().message(), std::move(report),
-                     duration_ms);
+      // refusal as the reason, and the report with it, but only once the
+      // claim is known to be gone: a claim that stays (the release refused
+      // too) keeps its report, or the rerun would run the engine again.
+      Outcome out = give_up("the ledger refused the close: " + done.error().message(), report,
+                            duration_ms);
+      if (!pending) return out;
+      if (out.released || out.item.is_closed()) {
+        forget_outcome(*pending, item, who.node);
+      } else if (not_kept.empty()) {
+        warn_on_stderr("kestrel-agent: the claim on " + util::shown(item.id) +
+                       " and the engine's report stay with this node: rerun `work` here once "
+                       "the ledger takes the close (the engine is not run again)\n");
+        out.claim_kept = true;
+      }
+      return out;
     } else {
       if (pending) forget_outcome(*pending, item, who.node);
       return std::unexpected(

@@ -103,8 +103,9 @@ struct Outcome {
   bool already_closed = false;
   bool released = false;
   // The outcome could not be written (the ledger out of reach after the
-  // retries): the claim stays with this node on purpose, so that a rerun
-  // here writes it.
+  // retries, or a close refused whose release was refused too): the claim
+  // stays with this node on purpose, with the engine's report kept, so
+  // that a rerun here writes it.
   bool claim_kept = false;
   // The claim's answer was lost and its effect could not be settled: the
   // item may be claimed by this node without being worked.
