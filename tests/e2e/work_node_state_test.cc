@@ -216,6 +216,7 @@ TEST(WorkNodeState, AStateDirectoryOpenToOtherUsersIsRefused) {
 TEST(WorkNodeState, KeptReportsGoWithTheirClaimAndAreFoundWhateverTheStore) {
   WorkWorld w;
   w.sb.set_env("KESTREL_OUTCOME_WINDOW", "1");
+  w.sb.set_env("KESTREL_LEDGER_TIMEOUT", "2");  // a server's statement gives up long before
   const std::string go = w.sb.root() + "/go";
   w.engine("touch '" + w.sb.root() + "/started.'$$\nfor i in $(seq 300); do [ -e '" + go +
            "' ] && break; sleep 0.1; done\n" + prints(kCleanReport));
