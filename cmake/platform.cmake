@@ -15,7 +15,8 @@ set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 # Linux-only findings: each one has a POSIX path beside it.
 set(kestrel_linux_only
   KESTREL_HAVE_PIPE2 KESTREL_HAVE_PIDFD_OPEN KESTREL_HAVE_O_PATH
-  KESTREL_HAVE_F_SETPIPE_SZ KESTREL_HAVE_MREMAP KESTREL_HAVE_MADV_HUGEPAGE)
+  KESTREL_HAVE_F_SETPIPE_SZ KESTREL_HAVE_MREMAP KESTREL_HAVE_MADV_HUGEPAGE
+  KESTREL_HAVE_STATFS_F_TYPE)
 
 if(KESTREL_PORTABLE)
   foreach(have IN LISTS kestrel_linux_only)
@@ -37,6 +38,23 @@ else()
     int main() { return mremap(nullptr, 0, 0, MREMAP_MAYMOVE) == MAP_FAILED; }]]
     KESTREL_HAVE_MREMAP)
   check_cxx_symbol_exists(MADV_HUGEPAGE "sys/mman.h" KESTREL_HAVE_MADV_HUGEPAGE)
+  # Linux names a file system by a magic number in statfs's f_type.
+  check_cxx_source_compiles([[
+    #include <sys/vfs.h>
+    int main() { struct statfs s; return fstatfs(0, &s) == 0 && s.f_type == 0x6969; }]]
+    KESTREL_HAVE_STATFS_F_TYPE)
+endif()
+
+# macOS and the BSDs flag a local file system with MNT_LOCAL.
+check_cxx_source_compiles([[
+  #include <sys/param.h>
+  #include <sys/mount.h>
+  int main() { struct statfs s; return fstatfs(0, &s) == 0 && (s.f_flags & MNT_LOCAL) != 0; }]]
+  KESTREL_HAVE_MNT_LOCAL)
+if(KESTREL_HAVE_MNT_LOCAL)
+  set(KESTREL_HAVE_MNT_LOCAL 1)
+else()
+  set(KESTREL_HAVE_MNT_LOCAL 0)
 endif()
 
 unset(CMAKE_REQUIRED_DEFINITIONS)

@@ -82,6 +82,9 @@ Sandbox::Sandbox() {
   env_["PATH"] = bin_ + ":/usr/bin:/bin" + psql_path_tail();
   env_["LANG"] = "C.UTF-8";
   env_["KESTREL_NODE"] = "test-node";
+  // The run locks and kept reports of this world's runs, apart from every
+  // other test's and from the machine's own (/var/tmp).
+  env_["KESTREL_RUNTIME_DIR"] = root_ + "/run";
 #ifdef KESTREL_PG_BIN
   env_["KESTREL_PG_BIN"] = KESTREL_PG_BIN;  // for tests/pg/*.sh, as the build found it
 #endif
@@ -279,6 +282,14 @@ bool wait_for_file(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+std::string Sandbox::state_dir() const {
+  return root_ + "/run/kestrel-" + std::to_string(::geteuid());
 }
 
 }  // namespace e2e

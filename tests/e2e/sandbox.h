@@ -26,6 +26,9 @@ class Sandbox {
   const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }  // root/home
   const std::string& bin() const { return bin_; }    // root/bin, first on PATH
+  // Where `work` keeps this user's run locks and kept reports in this
+  // world: root/run/kestrel-<uid>.
+  std::string state_dir() const;
 
   // A stand-in program bin/<name> that records its argv, stdin, cwd and
   // environment, then runs `body` (POSIX sh) to produce output and status.
@@ -47,7 +50,8 @@ class Sandbox {
 
   // Environment of the binary: starts as HOME, PATH (bin, then the system
   // directories, then psql's if elsewhere), LANG=C.UTF-8,
-  // KESTREL_NODE=test-node and KESTREL_PG_BIN (tests/pg/common.sh).
+  // KESTREL_NODE=test-node, KESTREL_RUNTIME_DIR=root/run and
+  // KESTREL_PG_BIN (tests/pg/common.sh).
   void set_env(const std::string& name, const std::string& value);
   void unset_env(const std::string& name);
 

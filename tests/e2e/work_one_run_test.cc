@@ -25,8 +25,8 @@ const std::string kId = "0123abcd-goal";
 const std::string kRef = "0123abcd";
 const char* const kCleanReport = R"({"ok":true,"text":"done"})";
 
-// The world's run with a session store of its own, whose kept reports live
-// in store() + ".pending".
+// The world's run with a session store of its own; earlier versions kept
+// their reports in store() + ".pending".
 struct Store {
   WorkWorld& w;
   std::string store() const { return w.sb.root() + "/store/agent.db"; }
@@ -35,12 +35,7 @@ struct Store {
     args.insert(args.end(), {"--db", store()});
     return w.work(args);
   }
-  std::size_t kept_files() const {
-    std::error_code ec;
-    if (!fs::is_directory(pending(), ec)) return 0;
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(pending()), fs::directory_iterator()));
-  }
+  std::size_t kept_files() const { return kept_reports(w.sb); }
 };
 
 // A second run of an item this node is working ends at once with exit 2 and

@@ -50,12 +50,7 @@ struct RelayedWorld : WorkWorld {
            ended + ".tmp' '" + ended + "'\nsleep 0.5\n" + prints(report));
   }
   Result run(const std::string& id) const { return work({id, "--db", store}); }
-  std::size_t kept_files() const {
-    std::error_code ec;
-    if (!fs::is_directory(store + ".pending", ec)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(store + ".pending"),
-                                                  fs::directory_iterator()));
-  }
+  std::size_t kept_files() const { return kept_reports(sb); }
 };
 
 // An engine that outlasts the outcome window, and a blip as it ends: the

@@ -4,6 +4,7 @@
 // project key), and a `kiln-agent` stand-in to script.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ struct WorkWorld {
   // would from inside the engine.
   std::string sql_line(const std::string& sql) const { return sql_shell_line(ledger, sql); }
 };
+
+// How many reports `work` keeps in the world of `sb` (its *.json files).
+inline std::size_t kept_reports(const Sandbox& sb) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(sb.state_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    n += it->path().extension() == ".json" ? 1 : 0;
+  }
+  return n;
+}
 
 // A stand-in body that prints one final report line and exits 0.
 inline std::string prints(const std::string& json_line, int status = 0) {

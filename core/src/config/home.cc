@@ -1,6 +1,9 @@
 #include "config/home.h"
 
+#include <unistd.h>
+
 #include "util/sys.h"
+#include "util/text.h"
 
 namespace config {
 
@@ -24,13 +27,16 @@ std::optional<std::string> home_base_for_init() {
   return std::nullopt;
 }
 
-std::optional<std::string> run_lock_dir() {
-  if (auto home = home_base_live()) return util::path_join(*home, "var/locks");
-  const auto state = util::env_nonempty("XDG_STATE_HOME");
-  if (state && state->starts_with('/')) return util::path_join(*state, "kestrel/locks");
-  const auto home = util::env_nonempty("HOME");
-  if (home && home->starts_with('/')) return util::path_join(*home, ".local/state/kestrel/locks");
-  return std::nullopt;
+std::expected<std::string, std::string> run_state_dir() {
+  std::string base = "/var/tmp";
+  if (auto chosen = util::env_nonempty("KESTREL_RUNTIME_DIR")) {
+    if (!chosen->starts_with('/')) {
+      return std::unexpected("KESTREL_RUNTIME_DIR must be an absolute path, got '" +
+                             util::controls_escaped(*chosen) + "'");
+    }
+    base = std::move(*chosen);
+  }
+  return util::path_join(base, "kestrel-" + std::to_string(::geteuid()));
 }
 
 }  // namespace config

@@ -1,9 +1,10 @@
 // The fleet home: the per-user directory (~/.kestrel by default) holding the
 // ledger, the registry file, the node file and the provider projection.
-// Nothing here fails: an absent result means "no fleet home" and callers
-// fall back to their own defaults.
+// Nothing about the fleet home fails: an absent result means "no fleet
+// home" and callers fall back to their own defaults.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,16 @@ std::optional<std::string> home_base_live();
 // whether or not it exists.
 std::optional<std::string> home_base_for_init();
 
-// Where this node's run locks live: ⟨fleet home⟩/var/locks when there is a
-// fleet home (home_base_live), else ⟨$XDG_STATE_HOME, or $HOME/.local/state⟩
-// /kestrel/locks (a fleet home is never created for them: its existence
-// chooses the default ledger); absent when neither can be named.
-std::optional<std::string> run_lock_dir();
+// This user's private directory on this machine for what `work` keeps
+// between the runs of a node: its run locks and its kept reports.
+// ⟨$KESTREL_RUNTIME_DIR, else /var/tmp⟩/kestrel-⟨effective uid⟩, as tmux
+// places its sockets. Every run of the node must find the same one, from a
+// terminal, cron, a service manager or `env -i`, whatever $KESTREL_HOME or
+// $HOME say, so it depends on none of them; /var/tmp is on every system,
+// local to the machine, and kept across reboots (a kept report must
+// outlive one). The error: $KESTREL_RUNTIME_DIR is not an absolute path
+// (a relative one would name another directory from each working
+// directory).
+std::expected<std::string, std::string> run_state_dir();
 
 }  // namespace config

@@ -157,6 +157,7 @@ class ConnectionBackend {
   virtual std::optional<std::size_t> text_limit(std::string_view, std::string_view) const {
     return std::nullopt;
   }
+  virtual DbResult<std::string> identity() = 0;
 
   virtual std::string_view database_name() const = 0;
   virtual std::string_view byte_order_collation() const = 0;
@@ -225,6 +226,15 @@ class Connection {
   std::optional<std::size_t> text_limit(std::string_view table, std::string_view column) const {
     return backend_->text_limit(table, column);
   }
+
+  // Which ledger this is, as the ledger itself says, whatever the text
+  // that named it: a file's device and inode; a server's system identifier
+  // (shared by a primary and its standbys, so a failover keeps it), the
+  // database, and the schema the item tables are found in. Two locations
+  // naming one ledger (another spelling of the URI, a link to the file)
+  // give the same text, and two ledgers different texts. The text is
+  // opaque: it is only ever compared and hashed.
+  DbResult<std::string> identity() { return backend_->identity(); }
 
   // The database's own lower-case name ("sqlite", "postgresql"), for
   // labelling its errors.

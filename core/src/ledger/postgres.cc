@@ -856,6 +856,42 @@ class PgConnection final : public ConnectionBackend {
     return {};
   }
 
+  // The system identifier (a primary and its physical standbys share it),
+  // the database's oid, and the schemas the search path finds the item
+  // tables in (two fleets may keep their ledgers in two schemas of one
+  // database). pg_control_system() is open to every role unless a site
+  // revoked it; the privilege is asked first, since the call itself would
+  // fail the statement. Without it two servers whose databases and
+  // schemas coincide count as one ledger: their runs of one item id wait
+  // for each other, which costs time but never runs an item twice.
+  DbResult<std::string> identity() override {
+    auto where = prepare(
+        "SELECT d.oid::text, "
+        "COALESCE((SELECT c.relnamespace::pg_catalog.regnamespace::text FROM pg_catalog.pg_class c "
+        "WHERE c.oid = pg_catalog.to_regclass('project_goals')), ''), "
+        "COALESCE((SELECT c.relnamespace::pg_catalog.regnamespace::text FROM pg_catalog.pg_class c "
+        "WHERE c.oid = pg_catalog.to_regclass('project_todos')), ''), "
+        "pg_catalog.has_function_privilege('pg_catalog.pg_control_system()', 'EXECUTE') "
+        "FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()");
+    if (!where) return std::unexpected(where.error());
+    auto row = where->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(DbError{"the server does not list its own database"});
+    std::string text = where->column_text(0) + "\n" + where->column_text(1) + "\n" +
+                       where->column_text(2);
+    const bool may_ask = where->column_text(3) == "t";
+    where->reset();
+    std::string system;
+    if (may_ask) {
+      auto control = prepare("SELECT system_identifier::text FROM pg_catalog.pg_control_system()");
+      if (!control) return std::unexpected(control.error());
+      auto got = control->step();
+      if (!got) return std::unexpected(got.error());
+      if (*got) system = control->column_text(0);
+    }
+    return "postgresql " + system + "\n" + text;
+  }
+
   std::optional<std::size_t> text_limit(std::string_view table,
                                         std::string_view column) const override {
     if (!catalogue_) return std::nullopt;

@@ -1,12 +1,17 @@
 #include "ledger/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "util/sys.h"
 
 namespace ledger {
 namespace {
@@ -220,6 +225,19 @@ class SqliteConnection final : public ConnectionBackend {
       return std::unexpected(st.error());
     }
     return present < static_cast<std::int64_t>(tables.size());
+  }
+
+  // The file's device and inode: one text however the file was named (a
+  // relative path, a link, another mount of the same directory tree).
+  DbResult<std::string> identity() override {
+    const char* name = sqlite3_db_filename(db_, "main");
+    if (name == nullptr || *name == '\0') return std::unexpected(DbError{"the ledger has no file"});
+    struct stat st;
+    if (::stat(name, &st) != 0) {
+      return std::unexpected(
+          DbError{"cannot read " + std::string(name) + ": " + util::os_error_text(errno)});
+    }
+    return "sqlite " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
   }
 
  private:

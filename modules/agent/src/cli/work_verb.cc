@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -149,28 +148,17 @@ std::expected<WorkRequest, AgentError> read_request(const Args& args) {
   return req;
 }
 
-// Where the ledger is, as this node's run locks and its engine see it;
-// true for a server. Fails only when there is nowhere to keep the locks.
+// Where this node's run locks and kept reports live, and the ledger's URI
+// as its engine gets it; true for a server.
 std::expected<bool, AgentError> read_ledger_names(work::WorkOptions& o) {
-  auto dir = config::run_lock_dir();
-  if (!dir) {
-    return std::unexpected(AgentError::failure(
-        "no directory for this node's run locks — set $KESTREL_HOME or $HOME"));
-  }
-  o.lock_dir = std::move(*dir);
+  auto dir = config::run_state_dir();
+  if (!dir) return std::unexpected(AgentError::usage(dir.error()));
+  o.state_dir = std::move(*dir);
   auto location = ledger::default_ledger_path();
   if (!location) return std::unexpected(AgentError::failure(location.error().message));
-  if (!ledger::is_server_uri(*location)) {
-    // The ledger was opened, so the file exists: one name however it is
-    // spelled.
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(*location, ec);
-    o.ledger_name = ec ? util::absolute_path(*location) : real.string();
-    return false;
-  }
+  if (!ledger::is_server_uri(*location)) return false;
   auto read = ledger::read_server_uri(*location);
   if (!read) return std::unexpected(AgentError::failure(read.error()));
-  o.ledger_name = read->shown;
   if (!read->secrets.empty()) o.engine_ledger = read->shown;
   return true;
 }

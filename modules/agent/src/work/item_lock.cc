@@ -28,9 +28,10 @@ std::optional<long> holder_pid(int fd) {
   return pid;
 }
 
-// Whether `fd` is still the file named `name` in `dir`: a run that let go
-// removes its file, and one that opened the old file just before that must
-// lock the new one instead.
+// Whether `fd` is still the file named `name` in `dir`: one removed or
+// replaced between the open and the lock (by hand, by a cleaner of old
+// files) is not the lock the next run finds, so the one found is locked
+// instead.
 bool still_named(int dir, const std::string& name, int fd) {
   struct stat held, named;
   return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -39,17 +40,15 @@ bool still_named(int dir, const std::string& name, int fd) {
 
 }  // namespace
 
-std::expected<ItemLock, LockRefusal> ItemLock::take(const std::string& dir_path,
+std::expected<ItemLock, LockRefusal> ItemLock::take(const PrivateDir& dir,
                                                     std::string_view ledger,
                                                     std::string_view node,
                                                     std::string_view item_id) {
-  auto dir = PrivateDir::open(dir_path);
-  if (!dir) return std::unexpected(cannot(dir.error()));
   const std::string name = stable_hash({ledger, node, item_id}) + ".lock";
-  const std::string path = util::path_join(dir_path, name);
+  const std::string path = util::path_join(dir.path(), name);
   for (;;) {
     const int fd =
-        ::openat(dir->fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       return std::unexpected(cannot("cannot open " + util::shown(path) + ": " +
                                     util::os_error_text(errno)));
@@ -75,7 +74,7 @@ std::expected<ItemLock, LockRefusal> ItemLock::take(const std::string& dir_path,
       ::close(fd);
       return std::unexpected(std::move(refusal));
     }
-    if (!still_named(dir->fd(), name, fd)) {
+    if (!still_named(dir.fd(), name, fd)) {
       ::close(fd);
       continue;
     }
@@ -84,17 +83,14 @@ std::expected<ItemLock, LockRefusal> ItemLock::take(const std::string& dir_path,
       // The lock holds all the same; only the message of a second run
       // loses the process id.
     }
-    return ItemLock(std::move(*dir), name, fd);
+    return ItemLock(fd);
   }
 }
 
-ItemLock::ItemLock(ItemLock&& other) noexcept
-    : dir_(std::move(other.dir_)), name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+ItemLock::ItemLock(ItemLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ItemLock::~ItemLock() {
-  if (fd_ < 0) return;
-  (void)::unlinkat(dir_.fd(), name_.c_str(), 0);
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace work

@@ -5,11 +5,21 @@
 // this node's for the item, from before the claim to the end of its
 // outcome, and a second run that finds it held ends at once.
 //
-// The lock is an advisory lock on a file in a private directory (see
-// work/private_dir.h), named by a hash of the ledger, the node's name and
-// the item's id. The kernel drops it when the holder dies however it dies,
-// so a claim left by a crash is never mistaken for a live run; the file
-// holds the holder's process id for the message a second run shows.
+// The claim is keyed by the node's name and the item's id within one
+// ledger, so the lock is too: its name is a hash of the ledger's identity
+// (what the ledger itself says it is, never the text that named it: see
+// ledger::Connection::identity), the node's name and the item's id. Every
+// run of the node finds it in this user's private directory on the
+// machine (config::run_state_dir), whatever its environment.
+//
+// The lock is an advisory lock on a file there. The kernel drops it when
+// the holder dies however it dies, so a claim left by a crash is never
+// mistaken for a live run; the file holds the holder's process id for the
+// message a second run shows. The file is never removed: a run that
+// opened it just as another let go would otherwise lock a file no longer
+// in the directory while a third locked a new one, both holding "the"
+// lock. The directory admits nobody else (see work/private_dir.h), so only
+// this user, deliberately, could remove a held one.
 #pragma once
 
 #include <expected>
@@ -32,28 +42,23 @@ struct LockRefusal {
 
 class ItemLock {
  public:
-  // Takes the lock of `item_id` on the ledger `ledger` (any text naming it
-  // the same way on every run) for the node named `node`, in the directory
-  // `dir`, without waiting. Nodes of other names on the same machine (a
-  // test fleet, several users' homes) are other nodes: the ledger's claim
-  // keeps them apart.
-  static std::expected<ItemLock, LockRefusal> take(const std::string& dir, std::string_view ledger,
+  // Takes the lock of `item_id` in the ledger whose identity is `ledger`
+  // for the node named `node`, in the directory `dir`, without waiting.
+  // Nodes of other names on the same machine (a test fleet) are other
+  // nodes: the ledger's claim keeps them apart.
+  static std::expected<ItemLock, LockRefusal> take(const PrivateDir& dir, std::string_view ledger,
                                                    std::string_view node, std::string_view item_id);
 
   ItemLock(ItemLock&& other) noexcept;
   ItemLock& operator=(ItemLock&&) = delete;
   ItemLock(const ItemLock&) = delete;
   ItemLock& operator=(const ItemLock&) = delete;
-  // Lets go: the file is removed while still held, so no later run locks
-  // a file that is no longer in the directory.
+  // Lets go; the file stays for the next run.
   ~ItemLock();
 
  private:
-  ItemLock(PrivateDir dir, std::string name, int fd)
-      : dir_(std::move(dir)), name_(std::move(name)), fd_(fd) {}
+  explicit ItemLock(int fd) : fd_(fd) {}
 
-  PrivateDir dir_;
-  std::string name_;
   int fd_ = -1;
 };
 

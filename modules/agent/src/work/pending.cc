@@ -11,8 +11,23 @@ using Json = nlohmann::ordered_json;
 // is not one of ours.
 constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
 
-std::string file_name(const std::string& node, const ledger::WorkItem& item) {
+std::string file_name(const KeptReports& store, const std::string& node,
+                      const ledger::WorkItem& item) {
+  return stable_hash({store.ledger, node, item.id}) + ".json";
+}
+
+// The earlier versions' name, which knew no ledger.
+std::string legacy_file_name(const std::string& node, const ledger::WorkItem& item) {
   return stable_hash({node, item.id}) + ".json";
+}
+
+const char* kind_name(ledger::WorkItem::Kind kind) {
+  return kind == ledger::WorkItem::Kind::Goal ? "goal" : "todo";
+}
+
+std::string text_member(const Json& kept, const char* key) {
+  const auto it = kept.find(key);
+  return it != kept.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The report in the engine's own shape, so parse_report reads it back.
@@ -48,39 +63,42 @@ std::expected<void, std::string> pending_dir_usable(const std::string& dir) {
   return {};
 }
 
-std::string keep_outcome(const std::string& dir, const ledger::WorkItem& item,
+std::string keep_outcome(const KeptReports& store, const ledger::WorkItem& item,
                          const std::string& node, const Report& report,
                          std::uint64_t duration_ms) {
-  const Json kept = {{"node", node},
+  const Json kept = {{"ledger", store.ledger},
+                     {"node", node},
                      {"id", item.id},
+                     {"kind", kind_name(item.kind)},
                      {"claimed_at", item.claimed_at},
                      {"duration_ms", duration_ms},
                      {"report", report_json(report)}};
-  auto opened = PrivateDir::open(dir);
+  auto opened = PrivateDir::open_local(store.dir);
   if (!opened) return opened.error();
-  auto written = opened->write(file_name(node, item),
+  auto written = opened->write(file_name(store, node, item),
                                kept.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   return written ? std::string() : written.error();
 }
 
-std::expected<std::optional<KeptOutcome>, std::string> kept_outcome(const std::string& dir,
-                                                                    const ledger::WorkItem& item,
-                                                                    const std::string& node) {
+namespace {
+
+// The report kept as `name` in `dir` for exactly this claim; a file of
+// another claim (or unreadable) is removed. `ledger` is checked when given
+// (the earlier versions' files name none).
+std::expected<std::optional<KeptOutcome>, std::string> read_kept(
+    const std::string& dir, const std::string& name, const std::optional<std::string>& ledger,
+    const ledger::WorkItem& item, const std::string& node) {
   auto opened = PrivateDir::open_existing(dir);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return std::nullopt;
   const PrivateDir& pending = **opened;
-  const std::string name = file_name(node, item);
   auto text = pending.read(name, kMaxKeptBytes);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::nullopt;
   const Json kept = Json::parse(**text, nullptr, false);
-  const auto text_member = [&kept](const char* key) {
-    const auto it = kept.find(key);
-    return it != kept.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (!kept.is_object() || text_member("node") != node || text_member("id") != item.id ||
-      text_member("claimed_at") != item.claimed_at || item.claimed_at.empty()) {
+  if (!kept.is_object() || (ledger && text_member(kept, "ledger") != *ledger) ||
+      text_member(kept, "node") != node || text_member(kept, "id") != item.id ||
+      text_member(kept, "claimed_at") != item.claimed_at || item.claimed_at.empty()) {
     // Another claim's (or unreadable): never to be written for this one.
     pending.remove(name);
     return std::nullopt;
@@ -98,9 +116,64 @@ std::expected<std::optional<KeptOutcome>, std::string> kept_outcome(const std::s
   return out;
 }
 
-void forget_outcome(const std::string& dir, const ledger::WorkItem& item, const std::string& node) {
-  if (auto opened = PrivateDir::open_existing(dir); opened && *opened) {
-    (*opened)->remove(file_name(node, item));
+// Whether the report `kept` can still be used by a rerun of this node: its
+// item is there, open and claimed by this node. Nothing when the item
+// could not be read.
+std::optional<bool> still_wanted(ledger::Connection& db, const Json& kept, const std::string& node) {
+  const std::string kind = text_member(kept, "kind");
+  const auto item = ledger::get_item_by_id(
+      db, kind == "todo" ? ledger::WorkItem::Kind::Todo : ledger::WorkItem::Kind::Goal,
+      text_member(kept, "id"));
+  if (!item) return std::nullopt;
+  return *item && (*item)->has_work_left() && (*item)->claimed_by_node == node;
+}
+
+}  // namespace
+
+std::expected<std::optional<KeptOutcome>, std::string> kept_outcome(const KeptReports& store,
+                                                                    const ledger::WorkItem& item,
+                                                                    const std::string& node) {
+  auto found = read_kept(store.dir, file_name(store, node, item), store.ledger, item, node);
+  if (!found || *found || !store.legacy_dir) return found;
+  return read_kept(*store.legacy_dir, legacy_file_name(node, item), std::nullopt, item, node);
+}
+
+void forget_outcome(const KeptReports& store, const ledger::WorkItem& item,
+                    const std::string& node) {
+  if (auto opened = PrivateDir::open_existing(store.dir); opened && *opened) {
+    (*opened)->remove(file_name(store, node, item));
+  }
+  if (!store.legacy_dir) return;
+  if (auto opened = PrivateDir::open_existing(*store.legacy_dir); opened && *opened) {
+    (*opened)->remove(legacy_file_name(node, item));
+  }
+}
+
+void drop_stale_outcomes(ledger::Connection& db, const KeptReports& store,
+                         const std::string& node, const std::string& except_id,
+                         std::size_t max_reads) {
+  auto opened = PrivateDir::open_existing(store.dir);
+  if (!opened || !*opened) return;
+  const PrivateDir& dir = **opened;
+  std::size_t reads = 0;
+  for (const std::string& name : dir.names_ending(".json")) {
+    if (reads == max_reads) return;
+    const auto before = dir.file_id(name);
+    auto text = dir.read(name, kMaxKeptBytes);
+    if (!before || !text || !*text) continue;
+    const Json kept = Json::parse(**text, nullptr, false);
+    // Another ledger's, another node's (a test fleet on one machine), or
+    // this run's own item: not this sweep's to judge.
+    if (!kept.is_object() || text_member(kept, "ledger") != store.ledger ||
+        text_member(kept, "node") != node || text_member(kept, "id") == except_id) {
+      continue;
+    }
+    ++reads;
+    const auto wanted = still_wanted(db, kept, node);
+    if (!wanted) return;
+    // A run of that item may have put a new report in place meanwhile
+    // (its claim taken after the read above): that one is left alone.
+    if (!*wanted && dir.file_id(name) == before) dir.remove(name);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "work/private_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/local_fs.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -62,6 +64,16 @@ std::expected<std::optional<int>, std::string> open_dir(const std::string& path)
                            std::to_string(st.st_uid) +
                            ") — this program trusts only files of its own user there; remove it");
   }
+  // Another user who may write here could plant a file, or delete a held
+  // lock's file so that a second run takes a lock of its own beside it.
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    ::close(fd);
+    return std::unexpected(shown(path) + " is open to other users (mode " + mode +
+                           ") — this program keeps its files only in a directory of its own; "
+                           "run chmod 700 on it once nobody else's files are in it");
+  }
   return fd;
 }
 
@@ -104,6 +116,17 @@ std::expected<PrivateDir, std::string> PrivateDir::open(const std::string& path)
   }
   if (!fd) return std::unexpected(fd.error());
   return PrivateDir(path, **fd);
+}
+
+std::expected<PrivateDir, std::string> PrivateDir::open_local(const std::string& path) {
+  auto dir = open(path);
+  if (!dir) return dir;
+  if (auto network = util::network_file_system(dir->fd())) {
+    return std::unexpected(shown(path) + " is on a network file system (" + *network +
+                           ") — its locks may not hold and its calls may hang with the server; "
+                           "set KESTREL_RUNTIME_DIR to a directory on a local disk");
+  }
+  return dir;
 }
 
 std::expected<std::optional<PrivateDir>, std::string> PrivateDir::open_existing(
@@ -183,6 +206,30 @@ std::expected<std::optional<std::string>, std::string> PrivateDir::read(
 
 void PrivateDir::remove(std::string_view name) const {
   if (::unlinkat(fd_, std::string(name).c_str(), 0) == 0) (void)::fsync(fd_);
+}
+
+std::vector<std::string> PrivateDir::names_ending(std::string_view suffix) const {
+  std::vector<std::string> found;
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return found;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with('.') || !name.ends_with(suffix)) continue;
+    found.emplace_back(name);
+  }
+  ::closedir(listing);
+  return found;
+}
+
+std::optional<std::uint64_t> PrivateDir::file_id(std::string_view name) const {
+  struct stat st;
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 }  // namespace work

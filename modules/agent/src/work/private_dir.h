@@ -2,8 +2,9 @@
 // node: the run locks and the kept reports. What such a file says decides
 // what a run does (a kept report closes an item without running the
 // engine), so nobody else may have put it there: the directory is created
-// with mode 0700, refused when it is a symbolic link or belongs to another
-// user, and every file in it is opened relative to it without following a
+// with mode 0700, refused when it is a symbolic link, belongs to another
+// user or is open to other users (any group or other permission bit), and
+// every file in it is opened relative to it without following a
 // link, created exclusively (never truncating someone else's file) with
 // mode 0600, and read only when it is a regular file of this user's.
 #pragma once
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace work {
 
@@ -29,7 +31,11 @@ class PrivateDir {
   // 0700) when it does not exist. The error is a whole sentence naming the
   // path.
   static std::expected<PrivateDir, std::string> open(const std::string& path);
-  // The same without creating anything: nothing when `path` is absent.
+  // open(), refused on a network file system (see util/local_fs.h): for
+  // files whose locks must hold and whose calls must return.
+  static std::expected<PrivateDir, std::string> open_local(const std::string& path);
+  // The same as open() without creating anything: nothing when `path` is
+  // absent.
   static std::expected<std::optional<PrivateDir>, std::string> open_existing(
       const std::string& path);
 
@@ -56,6 +62,15 @@ class PrivateDir {
   // Removes `name` (absent is fine) and syncs the directory, so a removal
   // that was relied on survives a power cut.
   void remove(std::string_view name) const;
+
+  // The names in the directory ending in `suffix`, temporary files of
+  // write() left out, in no particular order.
+  std::vector<std::string> names_ending(std::string_view suffix) const;
+
+  // Which file `name` is now (its inode), or nothing when absent: write()
+  // puts a new file in place, so a reader that must not remove a newer
+  // version than the one it read compares this before and after.
+  std::optional<std::uint64_t> file_id(std::string_view name) const;
 
  private:
   PrivateDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

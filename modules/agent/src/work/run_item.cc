@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 // run's own timeout. The outcome's window is a setting (WorkOptions).
 constexpr std::chrono::seconds kClaimRetryWindow{60};
 
+// How many other items' kept reports one run checks against the ledger
+// (one read each) on its way to the claim.
+constexpr std::size_t kMaxSweptReports = 16;
+
 std::chrono::seconds claim_window(const WorkOptions& options) {
   return std::min(options.timeout, kClaimRetryWindow);
 }
@@ -85,9 +89,8 @@ struct Run {
   // Until when a write of the outcome is tried again after a lost
   // connection.
   Clock::time_point retry_until;
-  // Where a clean report that could not be written is kept for a rerun;
-  // none with the in-memory session store.
-  std::optional<std::string> pending;
+  // Where a clean report that could not be written is kept for a rerun.
+  std::optional<KeptReports> pending;
 
   // The item as stored now, when it can be read.
   std::optional<WorkItem> reread() {
@@ -399,11 +402,18 @@ std::expected<std::string, cli::AgentError> resolve_role(ledger::Connection& db,
 
 namespace {
 
-// Takes this node's lock of `item`, or the error to fail with.
+// Takes this node's lock of `item` in the ledger `ledger` (its identity),
+// or the error to fail with.
 std::expected<ItemLock, cli::AgentError> lock_item(const WorkOptions& options,
+                                                   const std::string& ledger,
                                                    const ledger::Identity& who,
                                                    const WorkItem& item) {
-  auto lock = ItemLock::take(options.lock_dir, options.ledger_name, who.node, item.id);
+  auto dir = PrivateDir::open_local(options.state_dir);
+  if (!dir) {
+    return std::unexpected(fail("not working " + item.short_ref() +
+                                ": cannot take this node's run lock: " + dir.error()));
+  }
+  auto lock = ItemLock::take(*dir, ledger, who.node, item.id);
   if (lock) return std::move(*lock);
   const LockRefusal& refused = lock.error();
   if (!refused.busy) {
@@ -437,17 +447,26 @@ std::expected<Outcome, cli::AgentError> run_item(ledger::Connection& db, std::st
   WorkItem item = std::move(**looked_up);
   const std::string short_ref = item.short_ref();
 
-  const std::optional<std::string> pending =
-      pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db));
-  if (pending) {
-    if (auto usable = pending_dir_usable(*pending); !usable) {
+  // The lock and the kept reports are keyed by the ledger as it names
+  // itself: two spellings of one ledger's location must meet in one lock.
+  auto ledger_id = db.identity();
+  if (!ledger_id) {
+    return std::unexpected(fail("not working " + short_ref + ": cannot tell which ledger this is: " +
+                                ledger_id.error().message));
+  }
+  const std::optional<KeptReports> pending = KeptReports{
+      options.state_dir, *ledger_id,
+      pending_dir(options.db == "none" ? options.db : util::absolute_path(options.db))};
+  if (pending->legacy_dir) {
+    if (auto usable = pending_dir_usable(*pending->legacy_dir); !usable) {
       return std::unexpected(fail("not working " + short_ref + ": " + usable.error()));
     }
   }
 
   // Held to the end of the outcome: see run_item.h.
-  auto lock = lock_item(options, who, item);
+  auto lock = lock_item(options, *ledger_id, who, item);
   if (!lock) return std::unexpected(lock.error());
+  drop_stale_outcomes(db, *pending, who.node, item.id, kMaxSweptReports);
 
   if (!item.has_work_left()) {
     // A run here kept its clean report because the completion's answer

@@ -60,10 +60,9 @@ struct WorkOptions {
   std::optional<std::string> role;
   bool park_approvals = false;
   engine::Tools tools = engine::Tools::Ro;  // never yolo
-  // Where this node's run locks live, and the ledger's name in them (the
-  // same on every run of this node: see work/item_lock.h).
-  std::string lock_dir;
-  std::string ledger_name;
+  // This user's private directory on the machine, where the node's run
+  // locks and kept reports live (config::run_state_dir).
+  std::string state_dir;
   // How long writing the outcome keeps trying through passing faults,
   // counted from the end of the engine's run; never longer than `timeout`.
   std::chrono::seconds outcome_window{60};
