@@ -45,7 +45,10 @@ void check_run_rows(const std::vector<RunRow>& rows) {
       continue;
     }
     EXPECT_EQ(r.out, "answer\n") << shown;
-    ASSERT_TRUE(sb.ran("kiln-agent")) << shown;
+    if (!sb.ran("kiln-agent")) {
+      ADD_FAILURE() << shown << ": the engine never ran";
+      continue;
+    }
     EXPECT_EQ(sb.stdin_of("kiln-agent"), *row.prompt) << shown;
     if (!row.argv_has.empty()) {
       const Strings argv = sb.argv_of("kiln-agent");

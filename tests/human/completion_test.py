@@ -24,7 +24,10 @@ REGISTRY = ('{"lanes": [{"name": "my-lane", "model": "", "route": "anthropic",'
 
 # command line (completion happens at its end), the candidates expected.
 CASES = [
-    ("kestrel-agent ", {"run", "work", "list", "engines"}),
+    ("kestrel-agent ", {"run", "work", "list", "engines", "help"}),
+    ("kestrel-agent help ", {"run", "work", "list"}),
+    ("kestrel-agent run -- --w", set()),
+    ("kestrel-agent run --tools=r", {"ro", "rw"}),
     ("kestrel-agent wo", {"work"}),
     ("kestrel-agent --vers", {"--version"}),
     ("kestrel-agent run --ti", {"--timeout"}),
