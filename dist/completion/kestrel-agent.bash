@@ -147,7 +147,7 @@ _kestrel_agent() {
         if [[ $cur == -* ]]; then
             _kestrel_agent_reply -W '--help -h --describe --version' -- "$cur"
         else
-            _kestrel_agent_reply -W 'run work list engines' -- "$cur"
+            _kestrel_agent_reply -W 'run work list engines help' -- "$cur"
         fi
         return 0
     fi
@@ -167,23 +167,42 @@ _kestrel_agent() {
             values=''
             options='--json --help'
             ;;
+        help)
+            ((${#words[@]} == 3)) && _kestrel_agent_reply -W 'run work list' -- "$cur"
+            return 0
+            ;;
         *) return 0 ;;
     esac
 
-    # Walk the words before this one: an option that takes a value takes
-    # the next word, whatever it is; everything else not a flag is a
+    # Walk the words before this one as the program reads them: an option
+    # that takes a value takes the next word, whatever it is ("--opt=value"
+    # holds its own); "--" ends the options; every other word is a
     # positional.
-    local i word wants='' positionals=0
+    local i word wants='' positionals=0 ended=''
     for ((i = 2; i < ${#words[@]} - 1; i++)); do
         word=${words[i]}
         if [[ -n $wants ]]; then
             wants=''
+        elif [[ -n $ended ]]; then
+            ((positionals++))
+        elif [[ $word == -- ]]; then
+            ended=1
         elif [[ " ${values//$'\n'/ } " == *" $word "* ]]; then
             wants=$word
-        elif [[ $word != --?* ]]; then
+        elif [[ $word != -?* ]]; then
             ((positionals++))
         fi
     done
+    # "--opt=value": the value is completed as after "--opt ". Readline
+    # breaks its word at "=", so it replaces only the value part.
+    if [[ -z $wants && -z $ended && $typed == --*=* ]]; then
+        wants=${typed%%=*}
+        [[ " ${values//$'\n'/ } " == *" $wants "* ]] || return 0
+        local value=${typed#*=}
+        committed=$((committed - ${#wants} - 1))
+        ((committed >= 0)) || committed=0
+        typed=$value cur=${value:committed}
+    fi
 
     case $wants in
         --tools)
@@ -207,7 +226,7 @@ _kestrel_agent() {
             ;;
         ?*) ;;  # free text: a model, a role, a number, an id
         *)
-            if [[ $typed == -* ]]; then
+            if [[ $typed == -* && -z $ended ]]; then
                 _kestrel_agent_reply -W "$options" -- "$cur"
             elif [[ $verb == run ]] && ((positionals == 0)); then
                 # The first word of `run` may name an engine or a lane.

@@ -60,13 +60,15 @@ function __kestrel_agent_run_wants_name
     test $skip = 0
 end
 
-set -l verbs run work list engines
+set -l verbs run work list engines help
 complete -c kestrel-agent -f
 
 complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -a run -d 'run a prompt, print the answer'
 complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -a work -d 'work a filed ledger item end to end'
 complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -a list -d 'lanes and their availability'
 complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -a engines -d 'the same as list'
+complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -a help -d "one verb's options and an example"
+complete -c kestrel-agent -n '__kestrel_agent_verb help; and test (count (commandline -opc)) -eq 2' -a 'run work list'
 complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -l describe -d 'print a one-line description'
 complete -c kestrel-agent -n "not __fish_seen_subcommand_from $verbs" -l version -d 'print the version'
 complete -c kestrel-agent -s h -l help -d 'print the usage text'
@@ -78,7 +80,7 @@ complete -c kestrel-agent -n '__kestrel_agent_verb run' -l lane -x -a '(__kestre
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l model -x -d 'model override'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l cwd -x -a '(__fish_complete_directories)' -d 'working directory of the child'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l tools -x -a '(__kestrel_agent_tiers run)' -d 'how many hands the agent gets'
-complete -c kestrel-agent -n '__kestrel_agent_verb run' -l timeout -x -d 'deadline in seconds (default 600)'
+complete -c kestrel-agent -n '__kestrel_agent_verb run' -l timeout -x -d 'deadline: 90, 5m, 1h (default 600s)'
 complete -c kestrel-agent -n '__kestrel_agent_verb run' -l json -d 'print one JSON object'
 
 # work
@@ -88,7 +90,7 @@ complete -c kestrel-agent -n '__kestrel_agent_verb work' -l model -x -d 'model o
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l role -x -d 'role put in front of the brief'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l cwd -x -a '(__fish_complete_directories)' -d 'override the project directory'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l db -r -F -d 'engine session store (none = in memory)'
-complete -c kestrel-agent -n '__kestrel_agent_verb work' -l timeout -x -d 'deadline in seconds (default 1800)'
+complete -c kestrel-agent -n '__kestrel_agent_verb work' -l timeout -x -d 'deadline: 90, 5m, 1h (default 1800s)'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l max-iterations -x -d 'tool-chain rounds granted'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l approvals -x -a 'reject park' -d 'actions that need approval'
 complete -c kestrel-agent -n '__kestrel_agent_verb work' -l resume-action -x -d 'action id of a parked run'

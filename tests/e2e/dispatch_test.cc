@@ -22,13 +22,13 @@ TEST(Dispatch, DescribeWinsOverHelpAnywhere) {
 TEST(Dispatch, HelpPrintsUsageAndRunsNothing) {
   Sandbox sb;
   sb.stub("ollama");
+  // A verb's own page is checked with the command line's other rules.
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"run", "--help"}, {"work", "1234", "-h"}, {"-h"}}) {
+           {"run", "--help"}, {"work", "1234", "-h"}, {"-h"}, {"--help", "run"}}) {
     auto r = sb.run(args);
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(lines(r.out).size(), 62u);
     EXPECT_TRUE(r.out.starts_with("kestrel-agent — delegation to a fleet engine\n\nusage:\n"));
-    EXPECT_TRUE(r.out.ends_with("# mark one for this lane\n"));
+    EXPECT_EQ(r.out.ends_with("# mark one for this lane\n"), args[0].starts_with("-"));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(sb.ran("ollama"));
@@ -38,7 +38,7 @@ TEST(Dispatch, NoArgumentsIsUsageOnStdoutWithStatus2) {
   Sandbox sb;
   auto r = sb.run({});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(lines(r.out).size(), 62u);
+  EXPECT_EQ(r.out, sb.run({"--help"}).out);
   EXPECT_EQ(r.err, "");
 }
 

@@ -188,9 +188,12 @@ TEST(HostileInput, RunningOutOfMemoryFailsCleanlyAndHandsTheClaimBack) {
   EXPECT_EQ(text_of(row, "claimed_by_node"), "");
 
   w.sb.stub("claude", "echo never");
+  // An endless prompt stops at the cap on standard input, well inside the
+  // limit.
   r = w.sb.run_program("/bin/sh", {"-c", limited + "run claude - < /dev/zero"});
-  EXPECT_EQ(r.code, 1) << r.err.substr(0, 400);
-  EXPECT_EQ(r.err, "kestrel-agent: the run failed: out of memory\n");
+  EXPECT_EQ(r.code, 2) << r.err.substr(0, 400);
+  EXPECT_TRUE(r.err.starts_with("kestrel-agent: the prompt on standard input is over 16 MiB"))
+      << r.err.substr(0, 400);
   EXPECT_FALSE(w.sb.ran("claude"));
 }
 

@@ -37,7 +37,7 @@ TEST(RunEngine, ChildCommandLinesPerEngine) {
   const std::vector<Case> cases = {
       {{"run", "claude", "  spaced  "}, "claude", {"-p", "--tools", "", "--strict-mcp-config"},
        "  spaced  "},
-      {{"run", "hello", "world"}, "ollama",
+      {{"run", "hello"}, "ollama",
        {"launch", "claude", "--model", "glm-5.2:cloud", "--", "-p", "--tools", "",
         "--strict-mcp-config"},
        "hello"},
@@ -229,7 +229,7 @@ TEST(RunEngine, DeadlineEndsTheRun) {
             "kestrel-agent: claude failed: `" + sb.bin() +
                 "/claude` exceeded its 1s deadline and was terminated");
 
-  r = sb.run({"run", "claude", "--timeout", "0", "--json", "q"});
+  r = sb.run({"run", "claude", "--timeout", "1s", "--json", "q"});
   EXPECT_EQ(r.code, 1);
   const auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["timed_out"], true);

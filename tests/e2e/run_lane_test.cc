@@ -61,10 +61,17 @@ TEST(RunLane, LaneOnlyNamesRunTheLaneAndUnknownWordsArePrompts) {
     EXPECT_EQ(r.out, "lane-answer\n");
     EXPECT_EQ(lines(r.err).at(0), "⇢ qwen-max (kiln-agent · qwen3.8-max) …");
   }
-  auto r = sb.run({"run", "nosuch", "q"});
+  auto r = sb.run({"run", "nosuch"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "engine-answer\n");
   EXPECT_EQ(sb.stdin_of("ollama"), "nosuch");
+  // A second word after a prompt is an unquoted prompt, not a guess.
+  r = sb.run({"run", "nosuch", "q"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "kestrel-agent: `run` takes one prompt, got 2 words — quote a prompt of several "
+            "words: \"nosuch q\"\n");
+  EXPECT_EQ(sb.run_count("ollama"), 1);
 
   r = sb.run({"run", "--lane", "nosuch", "q"});
   EXPECT_EQ(r.code, 2);

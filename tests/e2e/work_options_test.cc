@@ -54,7 +54,10 @@ TEST(WorkOptions, ErrorsComeInCheckingOrderBeforeTheLedger) {
        "work lane needs the in-house loop, whose --json/--db/--scope/--approvals flags no other "
        "harness accepts. Pick a kiln-agent lane, or add --harness kiln-agent if the route serves "
        "it."},
-      {with_later({"X", "--timeout", "abc"}), "--max-iterations needs a positive integer, got '0'"},
+      {with_later({"X", "--timeout", "abc"}),
+       "--timeout needs a positive whole number of seconds, optionally with a unit s, m or h "
+       "(90, 5m, 1h), got 'abc'"},
+      {with_later({"X", "--timeout", "2h"}), "--max-iterations needs a positive integer, got '0'"},
       {{"X", "--max-iterations", "-3", "--approvals", "Park"},
        "--max-iterations needs a positive integer, got '-3'"},
       {{"X", "--max-iterations", "+"}, "--max-iterations needs a positive integer, got '+'"},
@@ -97,7 +100,7 @@ TEST(WorkOptions, AcceptedValuesReachTheEngine) {
         "none"},
        {"--model", "m", "--tools", "rw", "--json", "--cwd", "PROJECT", "--db", "none", "--scope",
         "fleet", "--max-iterations", "7"}},
-      {{"--session", "s1", "--tools"}, cat(head, store)},
+      {{"--session", "s1"}, cat(head, store)},
       {{"--resume-action", "a1", "--session", "s1", "--decision", "reject"},
        cat(cat(head, store), {"--confirm-action", "a1", "--session", "s1", "--decision", "deny"})},
   };
@@ -137,11 +140,9 @@ TEST(WorkOptions, AKilnLaneRunsWithItsEnvironmentAndTheModelOverride) {
   EXPECT_EQ(env.at("AI_PROVIDER"), "ollama-local");
   EXPECT_FALSE(env.at("AGENT_BYO_CONFIG").empty());
 
-  // The reference must come first: after --lane it is the lane's value.
+  // The reference may stand after the options: --lane still takes its value.
   r = w.work({"--lane", "local", kId});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(lines(r.err).back(),
-            "kestrel-agent: no work item 'local' — `kestrel work list` shows what is open");
+  EXPECT_EQ(lines(r.err).at(0), "⇢ local · gemma4:12b · work " + kId + " (--tools ro) …");
 }
 
 }  // namespace

@@ -197,9 +197,14 @@ TEST(WorkStates, ParkedRunKeepsTheClaimAndPrintsTheNotice) {
   EXPECT_TRUE(r.out.starts_with(R"({"ok":false,"parked":)" + parked + R"(,"id":")" + kId +
                                 R"(","ref":"859fdfbc","duration_ms":)"))
       << r.out;
-  EXPECT_EQ(lines(r.err).back(),
+  const Strings err = lines(r.err);
+  ASSERT_GE(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[err.size() - 2],
             "⇠ parked 859fdfbc — an action awaits the operator; resume with --resume-action <id> "
             "--session <id> --decision approve|deny");
+  EXPECT_EQ(err.back(),
+            "note: resume with: kestrel agent work 859fdfbc-aaaa-bbbb --resume-action A1 --session "
+            "S1 --decision approve|deny");
   const Strings argv = w.sb.argv_of("kiln-agent");
   EXPECT_EQ(Strings(argv.end() - 2, argv.end()), (Strings{"--approvals", "park"}));
   Row row = w.goal_row(kId);

@@ -24,7 +24,10 @@ REGISTRY = ('{"lanes": [{"name": "my-lane", "model": "", "route": "anthropic",'
 
 # command line (completion happens at its end), the candidates expected.
 CASES = [
-    ("kestrel-agent ", {"run", "work", "list", "engines"}),
+    ("kestrel-agent ", {"run", "work", "list", "engines", "help"}),
+    ("kestrel-agent help ", {"run", "work", "list"}),
+    ("kestrel-agent run -- --ti", set()),
+    ("kestrel-agent run --tools=r", {"ro", "rw"}),
     ("kestrel-agent wo", {"work"}),
     ("kestrel-agent --vers", {"--version"}),
     ("kestrel-agent run --ti", {"--timeout"}),
@@ -304,6 +307,11 @@ class Completion(unittest.TestCase):
             for line, expected in CASES:
                 with self.subTest(shell=shell, line=line):
                     hits, other = getattr(shells, shell)(line)
+                    # After "--opt=", fish offers the whole word
+                    # ("--tools=ro"), bash and zsh the value alone.
+                    option = line.split()[-1]
+                    if option.startswith("--") and "=" in option:
+                        hits = {h.split("=", 1)[1] if h.startswith("--") else h for h in hits}
                     self.assertEqual(hits, expected)
                     self.assertEqual(other, "")
 

@@ -1,36 +1,92 @@
 #include "cli/args.h"
 
-#include <algorithm>
-#include <array>
 #include <limits>
+#include <vector>
+
+#include "cli/suggest.h"
+#include "util/text.h"
 
 namespace cli {
 namespace {
 
-constexpr std::array<std::string_view, 7> kValueFlags = {
-    "--db", "--cwd", "--role", "--model", "--tools", "--engine", "--timeout"};
+std::unexpected<AgentError> usage(std::string message) {
+  return std::unexpected(AgentError::usage(std::move(message)));
+}
 
-bool is_value_flag(std::string_view a) {
-  for (auto f : kValueFlags) {
-    if (a == f) return true;
+// "-x", "-json": one dash and a letter. "-" itself, "-5" and "- list the
+// files" stay words, so the standard-input marker and prompts that merely
+// start with a dash keep working without "--".
+bool is_option_word(std::string_view a) {
+  if (a.starts_with("--")) return a.size() > 2;
+  return a.size() >= 2 && a[0] == '-' &&
+         ((a[1] >= 'a' && a[1] <= 'z') || (a[1] >= 'A' && a[1] <= 'Z'));
+}
+
+const OptionSpec* find(std::span<const OptionSpec> known, std::string_view name) {
+  for (const auto& o : known) {
+    if (o.name == name) return &o;
   }
-  return false;
+  return nullptr;
+}
+
+std::string unknown_option(std::string_view name, std::span<const OptionSpec> known) {
+  std::vector<std::string_view> names;
+  for (const auto& o : known) names.push_back(o.name);
+  std::string message = "unknown option '" + std::string(name) + "'";
+  // Compared with the dashes on, so that "-json" finds "--json".
+  if (auto near = closest(name, names)) return message + " — did you mean " + *near + "?";
+  if (!name.starts_with("--")) {
+    return message + " — a prompt or reference that begins with a dash goes after `--`";
+  }
+  return message;
 }
 
 }  // namespace
 
-Args positionals(const Args& args) {
-  Args out;
-  bool skip_next = false;
-  for (const auto& a : args) {
-    if (skip_next) {
-      skip_next = false;
-    } else if (is_value_flag(a)) {
-      skip_next = true;
-    } else if (a.size() >= 2 && a.starts_with("--")) {
-      // A flag without a value, known or not; "--" does not end options.
+std::optional<std::string> ReadArgs::value(std::string_view option) const {
+  const auto it = values.find(option);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<ReadArgs, AgentError> read_args(const Args& args, std::span<const OptionSpec> known,
+                                              UnknownOptions unknown) {
+  ReadArgs out;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_ended || !is_option_word(a)) {
+      if (a == "--" && !options_ended) {
+        options_ended = true;
+        continue;
+      }
+      out.positionals.push_back(a);
+      continue;
+    }
+    const std::size_t eq = a.starts_with("--") ? a.find('=') : std::string::npos;
+    const std::string name = a.substr(0, eq);
+    const OptionSpec* spec = find(known, name);
+    if (!spec) {
+      if (unknown == UnknownOptions::Ignore) continue;
+      return usage(unknown_option(name, known));
+    }
+    if (!spec->takes_value) {
+      if (eq != std::string::npos) return usage(name + " takes no value, got '" + a + "'");
+      out.flags.insert(name);
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
     } else {
-      out.push_back(a);
+      return usage(name + " needs a value — it is the last argument");
+    }
+    auto [it, fresh] = out.values.try_emplace(name, value);
+    if (!fresh && it->second != value) {
+      return usage(name + " given twice, as '" + it->second + "' and as '" + value +
+                   "' — give it once");
     }
   }
   return out;
@@ -41,16 +97,6 @@ bool has_flag(const Args& args, std::string_view flag) {
     if (a == flag) return true;
   }
   return false;
-}
-
-std::optional<std::string> flag_value(const Args& args, std::string_view flag) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<unsigned long long> parse_unsigned(std::string_view text) {
@@ -65,13 +111,6 @@ std::optional<unsigned long long> parse_unsigned(std::string_view text) {
     v = v * 10 + d;
   }
   return v;
-}
-
-std::chrono::seconds seconds_option(const Args& args, std::string_view flag,
-                                    unsigned long long fallback, unsigned long long cap) {
-  unsigned long long value = fallback;
-  if (auto text = flag_value(args, flag)) value = parse_unsigned(*text).value_or(fallback);
-  return std::chrono::seconds(std::min(value, cap));
 }
 
 }  // namespace cli

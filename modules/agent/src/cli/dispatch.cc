@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <new>
+#include <optional>
 
 #include "cli/answer_output.h"
 #include "cli/list.h"
@@ -13,6 +14,37 @@
 namespace cli {
 namespace {
 
+AgentError unknown_verb(const std::string& verb) {
+  return AgentError::usage(
+      "unknown verb '" + verb +
+      "' — try `kestrel agent run`, `kestrel agent work <id>` or `kestrel agent list`");
+}
+
+// `help` alone is the whole usage; `help VERB` is that verb's.
+VerbResult help(const Args& rest, std::ostream& out) {
+  if (rest.empty()) {
+    out << usage_text() << '\n';
+    return 0;
+  }
+  if (rest.size() > 1) {
+    return std::unexpected(AgentError::usage("`help` takes one verb: run, work or list"));
+  }
+  const auto page = verb_usage(rest.front());
+  if (!page) return std::unexpected(unknown_verb(rest.front()));
+  out << *page << '\n';
+  return 0;
+}
+
+// Where "--help" or "-h" asks for help: anywhere before a "--", after
+// which it is a prompt like any other word. nullopt when nowhere.
+std::optional<std::size_t> help_request(const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") return std::nullopt;
+    if (args[i] == "--help" || args[i] == "-h") return i;
+  }
+  return std::nullopt;
+}
+
 VerbResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
   for (const auto& a : args) {
     // Arguments reach children, the ledger and JSON output; all of those
@@ -24,6 +56,7 @@ VerbResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
   }
   const std::string& verb = args.front();
   const Args rest(args.begin() + 1, args.end());
+  if (verb == "help") return help(rest, out);
   if (verb == "run") return cmd_run(rest, out, err);
   if (verb == "work") return cmd_work(rest, out, err);
   if (verb == "list" || verb == "engines") {
@@ -33,9 +66,7 @@ VerbResult dispatch(const Args& args, std::ostream& out, std::ostream& err) {
         write_answer(out, err, 0, [&](std::ostream& o) { listed = cmd_list(rest, o); });
     return listed && *listed == 0 ? written : listed;
   }
-  return std::unexpected(AgentError::usage(
-      "unknown verb '" + verb +
-      "' — try `kestrel agent run`, `kestrel agent work <id>` or `kestrel agent list`"));
+  return std::unexpected(unknown_verb(verb));
 }
 
 }  // namespace
@@ -45,12 +76,14 @@ int run(const Args& args, std::ostream& out, std::ostream& err) {
     out << kDescription << '\n';
     return 0;
   }
-  if (has_flag(args, "--help") || has_flag(args, "-h")) {
-    out << kUsage << '\n';
+  if (const auto at = help_request(args)) {
+    // After a verb, that verb's page; a bare --help is the whole usage.
+    const auto page = *at > 0 ? verb_usage(args.front()) : std::nullopt;
+    out << (page ? *page : usage_text()) << '\n';
     return 0;
   }
   if (args.empty()) {
-    out << kUsage << '\n';
+    out << usage_text() << '\n';
     return 2;
   }
   // Only on its own: anywhere else it is one more unknown flag, which the

@@ -135,12 +135,19 @@ void write_text(const std::vector<LaneRow>& rows, std::ostream& out) {
          "○ its program is not installed\n";
 }
 
+constexpr OptionSpec kListOptions[] = {{"--json", false}};
+
 }  // namespace
 
-VerbResult cmd_list(const Args& args, std::ostream& out) {
+VerbResult cmd_list(const Args& argv, std::ostream& out) {
+  // `list` only reads: an option it does not know (one a newer peer
+  // passes) or a stray word changes nothing it could show, so it is
+  // ignored rather than failing a status view.
+  auto args = read_args(argv, kListOptions, UnknownOptions::Ignore);
+  if (!args) return std::unexpected(args.error());
   const registry::Registry reg = config::registry();
   const std::vector<LaneRow> rows = lane_rows(reg);
-  if (has_flag(args, "--json")) {
+  if (args->has("--json")) {
     write_json(rows, out);
   } else {
     write_text(rows, out);

@@ -3,13 +3,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <variant>
 
 #include "cli/answer_output.h"
+#include "cli/deadline_option.h"
 #include "cli/json_writer.h"
 #include "cli/launch.h"
 #include "cli/progress.h"
+#include "cli/prompt_input.h"
+#include "cli/suggest.h"
 #include "config/providers.h"
 #include "engine/engine.h"
 #include "engine/lane.h"
@@ -50,6 +52,13 @@ class LaneLookup {
     if (!registry_) registry_ = config::registry();
     return config::resolve_in(*registry_, name, {});
   }
+  // Every lane's name, for a suggestion.
+  std::vector<std::string> lane_names() {
+    if (!registry_) registry_ = config::registry();
+    std::vector<std::string> names;
+    for (const auto& lane : registry_->lanes) names.push_back(lane.name);
+    return names;
+  }
 
  private:
   std::optional<registry::Registry> registry_;
@@ -67,15 +76,15 @@ void print_shadow_note(engine::Engine e, LaneLookup& lookup, std::ostream& err) 
       << engine::program(e) << "). Say `--lane " << name << "` for the registry's.\n";
 }
 
-std::expected<Selection, AgentError> select_target(const Args& args,
+std::expected<Selection, AgentError> select_target(const ReadArgs& args,
                                                    const std::optional<std::string>& pos_name,
                                                    LaneLookup& lookup, std::ostream& err) {
-  if (auto lane = flag_value(args, "--lane")) {
+  if (auto lane = args.value("--lane")) {
     auto r = resolve_lane(*lane);
     if (!r) return std::unexpected(r.error());
     return Selection{std::move(*r)};
   }
-  std::optional<std::string> name = flag_value(args, "--engine");
+  std::optional<std::string> name = args.value("--engine");
   if (!name) name = pos_name;
   if (!name) return Selection{engine::Engine::Glm};
   auto e = engine::parse_engine(*name);
@@ -87,32 +96,6 @@ std::expected<Selection, AgentError> select_target(const Args& args,
     return Selection{std::make_unique<registry::Resolved>(std::move(*r))};
   }
   return std::unexpected(e.error());
-}
-
-std::expected<std::string, std::string> read_all_stdin() {
-  auto text = util::read_all(STDIN_FILENO);
-  if (!text) return std::unexpected(util::os_error_text(text.error()));
-  if (!util::is_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
-  return std::move(*text);
-}
-
-std::expected<std::string, AgentError> read_prompt(const std::optional<std::string>& arg) {
-  std::string prompt;
-  if (!arg || *arg == "-") {
-    auto text = read_all_stdin();
-    if (!text) {
-      return std::unexpected(
-          AgentError::failure("reading the prompt from stdin: " + text.error()));
-    }
-    prompt = std::string(util::trim(*text));
-  } else {
-    prompt = *arg;
-  }
-  if (prompt.empty()) {
-    return std::unexpected(
-        AgentError::usage("empty prompt — pass it as an argument or pipe it on stdin"));
-  }
-  return prompt;
 }
 
 // Lane steps before the spawn: preflight, planning, the provider projection
@@ -138,20 +121,54 @@ std::expected<engine::Invocation, AgentError> plan_lane_target(const registry::R
 
 }  // namespace
 
-std::chrono::seconds run_timeout(const Args& args) {
-  return seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
+std::expected<Deadline, AgentError> run_timeout(const std::optional<std::string>& text) {
+  return read_deadline(text, {std::chrono::seconds(kDefaultTimeout),
+                              std::chrono::seconds(kMaxTimeout), "run"});
 }
 
 namespace {
 
-VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
-  // 1. A first positional is a name when it is an engine or a lane; else it
+constexpr OptionSpec kRunOptions[] = {
+    {"--engine", true}, {"--lane", true},    {"--model", true}, {"--cwd", true},
+    {"--tools", true},  {"--timeout", true}, {"--json", false},
+};
+
+// More words than `run` takes: most often a prompt of several words left
+// unquoted, or a mistyped engine taken for the prompt.
+AgentError too_many_arguments(const Args& pos, bool first_is_name, LaneLookup& lookup) {
+  if (!first_is_name) {
+    std::vector<std::string> names;
+    for (const auto e : engine::kAllEngines) names.emplace_back(engine::name(e));
+    for (auto& lane : lookup.lane_names()) names.push_back(std::move(lane));
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    if (auto near = closest(pos[0], views)) {
+      return AgentError::usage("'" + pos[0] + "' is not an engine or lane — did you mean " +
+                               *near + "?");
+    }
+  }
+  const std::size_t prompt_at = first_is_name ? 1 : 0;
+  std::string words;
+  for (std::size_t i = prompt_at; i < pos.size(); ++i) words += (i > prompt_at ? " " : "") + pos[i];
+  return AgentError::usage("`run` takes one prompt, got " +
+                           std::to_string(pos.size() - prompt_at) +
+                           " words — quote a prompt of several words: \"" + words + "\"");
+}
+
+VerbResult run_request(const Args& argv, std::ostream& out, std::ostream& err) {
+  auto read = read_args(argv, kRunOptions, UnknownOptions::Refuse);
+  if (!read) return std::unexpected(read.error());
+  const ReadArgs& args = *read;
+  // A first positional is a name when it is an engine or a lane; else it
   // is the prompt. The registry is only asked for non-built-in words.
-  const Args pos = positionals(args);
+  const Args& pos = args.positionals;
   LaneLookup lookup;
   std::optional<std::string> pos_name, prompt_arg;
   if (!pos.empty()) {
-    if (engine::parse_engine(pos[0]) || lookup(pos[0])) {
+    const bool is_name = engine::parse_engine(pos[0]) || lookup(pos[0]);
+    if (pos.size() > (is_name ? 2u : 1u)) {
+      return std::unexpected(too_many_arguments(pos, is_name, lookup));
+    }
+    if (is_name) {
       pos_name = pos[0];
       if (pos.size() > 1) prompt_arg = pos[1];
     } else {
@@ -163,22 +180,25 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   if (!selection) return std::unexpected(selection.error());
 
   engine::Tools tier = engine::Tools::None;
-  if (auto t = flag_value(args, "--tools")) {
+  if (auto t = args.value("--tools")) {
     auto parsed = engine::parse_tools(*t);
     if (!parsed) return std::unexpected(parsed.error());
     tier = *parsed;
   }
-  const std::optional<std::string> model = flag_value(args, "--model");
+  const std::optional<std::string> model = args.value("--model");
 
-  const std::chrono::seconds timeout = run_timeout(args);
+  const auto deadline = run_timeout(args.value("--timeout"));
+  if (!deadline) return std::unexpected(deadline.error());
+  const std::chrono::seconds timeout = deadline->value;
 
-  const std::optional<std::string> cwd = flag_value(args, "--cwd");
+  const std::optional<std::string> cwd = args.value("--cwd");
   if (cwd && !util::is_directory(*cwd)) {
     return std::unexpected(AgentError::usage("--cwd " + *cwd + " is not a directory"));
   }
 
-  auto prompt = read_prompt(prompt_arg);
+  auto prompt = read_prompt(prompt_arg, err);
   if (!prompt) return std::unexpected(prompt.error());
+  if (!deadline->warning.empty()) err << deadline->warning << '\n';
 
   engine::Invocation inv;
   if (const registry::Resolved* lane = selection->lane()) {
@@ -232,7 +252,7 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   }
   const bool ok = outcome.code == 0 && !outcome.timed_out;
 
-  if (has_flag(args, "--json")) {
+  if (args.has("--json")) {
     return write_answer(out, err, ok ? 0 : 1, [&](std::ostream& o) {
       JsonObjectWriter(o)
           .boolean("ok", ok)

@@ -2,17 +2,20 @@
 // the answer as text or one JSON object.
 #pragma once
 
-#include <chrono>
+#include <expected>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "cli/args.h"
+#include "cli/deadline_option.h"
 #include "cli/dispatch.h"
 
 namespace cli {
 
-// The run's deadline from --timeout: 600 s when absent or not a number,
-// never more than an hour.
-std::chrono::seconds run_timeout(const Args& args);
+// The run's deadline from the --timeout value: 600 s when absent, never
+// more than an hour.
+std::expected<Deadline, AgentError> run_timeout(const std::optional<std::string>& text);
 
 VerbResult cmd_run(const Args& args, std::ostream& out, std::ostream& err);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/answer_output.h"
+#include "cli/parked_note.h"
 #include "cli/json_writer.h"
 #include "cli/launch.h"
 #include "cli/progress.h"
@@ -34,14 +35,23 @@ constexpr unsigned long long kMaxTimeout = 7200;
 struct WorkRequest {
   work::WorkOptions options;
   std::unique_ptr<registry::Resolved> lane;
+  std::string deadline_warning;  // empty, or a line to print once the options pass
+};
+
+constexpr OptionSpec kWorkOptions[] = {
+    {"--tools", true},          {"--model", true},   {"--role", true},
+    {"--lane", true},           {"--cwd", true},     {"--timeout", true},
+    {"--db", true},             {"--max-iterations", true},
+    {"--approvals", true},      {"--resume-action", true},
+    {"--session", true},        {"--decision", true}, {"--json", false},
 };
 
 std::unexpected<AgentError> usage(std::string message) {
   return std::unexpected(AgentError::usage(std::move(message)));
 }
 
-std::expected<engine::Tools, AgentError> read_tools(const Args& args) {
-  const auto value = flag_value(args, "--tools");
+std::expected<engine::Tools, AgentError> read_tools(const ReadArgs& args) {
+  const auto value = args.value("--tools");
   if (!value) return engine::Tools::Ro;
   auto tier = engine::parse_tools(*value);
   if (!tier) return std::unexpected(tier.error());
@@ -53,8 +63,8 @@ std::expected<engine::Tools, AgentError> read_tools(const Args& args) {
   return *tier;
 }
 
-std::expected<std::unique_ptr<registry::Resolved>, AgentError> read_lane(const Args& args) {
-  const auto name = flag_value(args, "--lane");
+std::expected<std::unique_ptr<registry::Resolved>, AgentError> read_lane(const ReadArgs& args) {
+  const auto name = args.value("--lane");
   if (!name) return nullptr;
   auto lane = resolve_lane(*name);
   if (!lane) return std::unexpected(lane.error());
@@ -64,8 +74,8 @@ std::expected<std::unique_ptr<registry::Resolved>, AgentError> read_lane(const A
   return std::move(*lane);
 }
 
-std::expected<std::optional<std::uint32_t>, AgentError> read_max_iterations(const Args& args) {
-  const auto value = flag_value(args, "--max-iterations");
+std::expected<std::optional<std::uint32_t>, AgentError> read_max_iterations(const ReadArgs& args) {
+  const auto value = args.value("--max-iterations");
   if (!value) return std::nullopt;
   const auto n = parse_unsigned(*value);
   if (!n || *n < 1 || *n > std::numeric_limits<std::uint32_t>::max()) {
@@ -74,15 +84,15 @@ std::expected<std::optional<std::uint32_t>, AgentError> read_max_iterations(cons
   return static_cast<std::uint32_t>(*n);
 }
 
-std::expected<bool, AgentError> read_park(const Args& args) {
-  const auto value = flag_value(args, "--approvals");
+std::expected<bool, AgentError> read_park(const ReadArgs& args) {
+  const auto value = args.value("--approvals");
   if (!value || *value == "reject") return false;
   if (*value == "park") return true;
   return usage("--approvals " + *value + ": expected park or reject");
 }
 
-std::expected<std::optional<engine::Decision>, AgentError> read_decision(const Args& args) {
-  const auto value = flag_value(args, "--decision");
+std::expected<std::optional<engine::Decision>, AgentError> read_decision(const ReadArgs& args) {
+  const auto value = args.value("--decision");
   if (!value) return std::nullopt;
   if (*value == "approve") return engine::Decision::Approve;
   if (*value == "deny" || *value == "reject") return engine::Decision::Deny;
@@ -107,24 +117,27 @@ std::expected<std::chrono::seconds, AgentError> read_outcome_window() {
 
 // Every option, in the order their errors are reported. Nothing here
 // touches the ledger.
-std::expected<WorkRequest, AgentError> read_request(const Args& args) {
+std::expected<WorkRequest, AgentError> read_request(const ReadArgs& args) {
   WorkRequest req;
   work::WorkOptions& o = req.options;
 
   auto tools = read_tools(args);
   if (!tools) return std::unexpected(tools.error());
   o.tools = *tools;
-  o.model = flag_value(args, "--model");
-  o.role = flag_value(args, "--role");
+  o.model = args.value("--model");
+  o.role = args.value("--role");
   auto lane = read_lane(args);
   if (!lane) return std::unexpected(lane.error());
   req.lane = std::move(*lane);
   o.lane = req.lane.get();
-  o.cwd = flag_value(args, "--cwd");
+  o.cwd = args.value("--cwd");
 
-  o.timeout = work_timeout(args);
+  auto deadline = work_timeout(args.value("--timeout"));
+  if (!deadline) return std::unexpected(deadline.error());
+  o.timeout = deadline->value;
+  req.deadline_warning = std::move(deadline->warning);
 
-  auto db = flag_value(args, "--db");
+  auto db = args.value("--db");
   o.db = db ? std::move(*db) : engine::default_db_path();
 
   auto max_iterations = read_max_iterations(args);
@@ -134,8 +147,11 @@ std::expected<WorkRequest, AgentError> read_request(const Args& args) {
   if (!park) return std::unexpected(park.error());
   o.park_approvals = *park;
 
-  const auto action = flag_value(args, "--resume-action");
-  const auto session = flag_value(args, "--session");
+  const auto action = args.value("--resume-action");
+  const auto session = args.value("--session");
+  // An empty id would start the engine on no action, or on no session.
+  if (action && action->empty()) return usage("--resume-action needs an action id, got ''");
+  if (session && session->empty()) return usage("--session needs a session id, got ''");
   auto decision = read_decision(args);
   if (!decision) return std::unexpected(decision.error());
   if ((*decision && (!action || !session)) || (action && !*decision)) {
@@ -284,7 +300,8 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
     if (!as_json) {
       err << "⇠ parked " + ref +
                  " — an action awaits the operator; resume with --resume-action <id> --session "
-                 "<id> --decision approve|deny\n";
+                 "<id> --decision approve|deny\n"
+          << parked_note(o.item.id, *o.parked) << '\n';
     }
     return 3;
   }
@@ -311,20 +328,33 @@ int print_outcome(const work::Outcome& o, bool as_json, std::ostream& out, std::
 
 }  // namespace
 
-std::chrono::seconds work_timeout(const Args& args) {
-  return seconds_option(args, "--timeout", kDefaultTimeout, kMaxTimeout);
+std::expected<Deadline, AgentError> work_timeout(const std::optional<std::string>& text) {
+  return read_deadline(text, {std::chrono::seconds(kDefaultTimeout),
+                              std::chrono::seconds(kMaxTimeout), "work"});
 }
 
-VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
+VerbResult cmd_work(const Args& argv, std::ostream& out, std::ostream& err) {
+  auto read = read_args(argv, kWorkOptions, UnknownOptions::Refuse);
+  if (!read) return std::unexpected(read.error());
+  const ReadArgs& args = *read;
   // A blank reference would match every row as a prefix.
-  const Args pos = positionals(args);
+  const Args& pos = args.positionals;
   if (pos.empty() || util::is_blank(pos.front())) {
     return usage("work <id> — a ref from `kestrel work list`");
+  }
+  // A second word is a typo or a misplaced value: working the first one
+  // regardless could claim an item the user did not mean.
+  if (pos.size() > 1) {
+    std::string words;
+    for (const auto& p : pos) words += (words.empty() ? "'" : ", '") + p + "'";
+    return usage("`work` takes one item reference, got " + words +
+                 " — give one ref, and each option its value");
   }
   const std::string& ref = pos.front();
 
   auto req = read_request(args);
   if (!req) return std::unexpected(req.error());
+  if (!req->deadline_warning.empty()) err << req->deadline_warning << '\n';
 
   auto db = ledger::open_ledger();
   if (!db) return std::unexpected(AgentError::failure(db.error()));
@@ -352,7 +382,7 @@ VerbResult cmd_work(const Args& args, std::ostream& out, std::ostream& err) {
   };
   auto outcome = work::run_item(*db, ref, who, req->options, runner);
   if (!outcome) return std::unexpected(outcome.error());
-  return print_outcome(*outcome, has_flag(args, "--json"), out, err);
+  return print_outcome(*outcome, args.has("--json"), out, err);
 }
 
 }  // namespace cli
