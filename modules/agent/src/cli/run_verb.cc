@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/lane.h"
 #include "proc/signals.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -181,6 +182,7 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
   if (!prompt) return std::unexpected(prompt.error());
 
   engine::Invocation inv;
+  std::optional<std::string> found_program;
   if (const registry::Resolved* lane = selection->lane()) {
     auto planned = plan_lane_target(*lane, tier, *prompt, err);
     if (!planned) return std::unexpected(planned.error());
@@ -190,7 +192,9 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
     auto planned = engine::plan(e, model, tier, *prompt);
     if (!planned) return std::unexpected(planned.error());
     inv = std::move(*planned);
-    if (!engine::probe(e)) {
+    // Looked up once: the path found here is the one started.
+    found_program = util::find_program(inv.program);
+    if (!found_program) {
       return std::unexpected(AgentError::failure(
           "engine '" + std::string(engine::name(e)) + "' needs `" + inv.program +
           "` which isn't installed — `kestrel agent list` shows the lanes"));
@@ -209,7 +213,8 @@ VerbResult run_request(const Args& args, std::ostream& out, std::ostream& err) {
 
   const std::string name = selection->name();
   const std::string model_shown = model_used ? *model : selection->model_label();
-  const std::string program_path = engine::resolve_program(inv.program);
+  const std::string program_path =
+      found_program ? *found_program : engine::resolve_program(inv.program);
   const bool show_model = model_used || !model_shown.empty();
   // The lane's name, its program and the model come from the registry or
   // the user: shown escaped here, given unchanged to the JSON output.
