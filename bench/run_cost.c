@@ -5,7 +5,7 @@
  *   run_cost wall ROUNDS -- CMD1 ... -- CMD2 ...
  *
  * Each round runs every command once, in turn (interleaved, so a change in
- * the machine's load falls on all of them alike), standard input and output
+ * the machine's load falls on all of them alike), standard streams
  * on /dev/null. `cpu` takes each run's user + system time from the kernel's
  * accounting of reaped children (getrusage(RUSAGE_CHILDREN) before and
  * after the wait), which counts the CPU the run's whole process tree used,
@@ -44,6 +44,7 @@ static void run_once(char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], &actions, NULL, argv, environ) != 0) {
     perror(argv[0]);
