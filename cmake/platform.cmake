@@ -85,6 +85,17 @@ elseif(CMAKE_SYSTEM_NAME MATCHES "BSD")
 else()
   set(KESTREL_LIBPQ_HINT "install libpq5 (Debian, Ubuntu) or your system's libpq package")
 endif()
+
+# Where this program's own file is, to find the guard program installed
+# beside it: Apple's loader call, the BSDs' sysctl, else the /proc link
+# (Linux, and the portable build on Linux). Not Linux-only findings: each
+# is simply absent where it does not apply.
+check_cxx_symbol_exists(_NSGetExecutablePath "mach-o/dyld.h" KESTREL_HAVE_NSGETEXECUTABLEPATH)
+check_cxx_source_compiles([[
+  #include <sys/types.h>
+  #include <sys/sysctl.h>
+  int main() { int mib[] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1}; return mib[0]; }]]
+  KESTREL_HAVE_KERN_PROC_PATHNAME)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrel_platform.h.in
                ${PROJECT_BINARY_DIR}/generated/kestrel_platform.h @ONLY)
 add_library(kestrel-platform INTERFACE)

@@ -17,7 +17,7 @@ import unittest
 
 from job_control_test import (ASK, GOAL, SHELLS, Shell, engine, group_states,
                               proc_state, run_command, wait_for)
-from world import AGENT, World, require
+from world import AGENT, World, process_table, require
 
 
 def foreground_group(shell_pid):
@@ -117,6 +117,25 @@ class TheTerminalIsAsked(unittest.TestCase):
     def setUpClass(cls):
         require("tmux")
         require("zsh")
+
+    def test_a_run_last_in_a_pipeline_lends_the_terminal(self):
+        # `echo | kestrel-agent run …`: the shell's job is led by `echo`, so
+        # kestrel-agent is a member of the foreground group but not its
+        # leader. The engine's question on /dev/tty is still answered.
+        for login in SHELLS:
+            with self.subTest(login.split()[0]), World() as world:
+                engine(world, ASK)
+                shell = TerminalShell(world, shell=login)
+                shell.command("echo | " + run_command())
+                agent, _ = shell.ids()
+                job = [group for pid, group, _ in process_table() if pid == agent]
+                self.assertNotEqual(job, [agent], "kestrel-agent leads its job: no pipeline")
+                shell.wait_screen(lambda s: any("proceed?" in l for l in s), "the question")
+                shell.command("yes")
+                shell.wait_screen(lambda s: any("answer was yes" in l for l in s)
+                                  and s[-1] == "$", "the answer", timeout=10)
+                self.assertEqual(shell.status(), ("EXIT=0", []))
+                shell.finish(self)
 
     def test_a_foreground_moved_by_the_shell(self):
         # The engine holds the terminal (it asked a first question); then

@@ -14,6 +14,8 @@ from world import AGENT, BUILD_DIR, require
 
 EXPECTED_FILES = {
     "./usr/bin/kestrel-agent",
+    "./usr/libexec/kestrel-agent/kestrel-agent-guard",  # each run's group guard
+    "./usr/share/lintian/overrides/kestrel-agent",  # the guard is static on purpose
     "./usr/share/man/man1/kestrel-agent.1.gz",
     "./usr/share/bash-completion/completions/kestrel-agent",
     "./usr/share/zsh/vendor-completions/_kestrel-agent",

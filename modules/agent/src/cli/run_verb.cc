@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/lane.h"
 #include "proc/signals.h"
+#include "util/program_search.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -201,6 +202,7 @@ VerbResult run_request(const Args& argv, std::ostream& out, std::ostream& err) {
   if (!deadline->warning.empty()) err << deadline->warning << '\n';
 
   engine::Invocation inv;
+  std::optional<std::string> found_program;
   if (const registry::Resolved* lane = selection->lane()) {
     auto planned = plan_lane_target(*lane, tier, *prompt, err);
     if (!planned) return std::unexpected(planned.error());
@@ -210,7 +212,9 @@ VerbResult run_request(const Args& argv, std::ostream& out, std::ostream& err) {
     auto planned = engine::plan(e, model, tier, *prompt);
     if (!planned) return std::unexpected(planned.error());
     inv = std::move(*planned);
-    if (!engine::probe(e)) {
+    // Looked up once: the path found here is the one started.
+    found_program = util::find_program(inv.program);
+    if (!found_program) {
       return std::unexpected(AgentError::failure(
           "engine '" + std::string(engine::name(e)) + "' needs `" + inv.program +
           "` which isn't installed — `kestrel agent list` shows the lanes"));
@@ -229,7 +233,8 @@ VerbResult run_request(const Args& argv, std::ostream& out, std::ostream& err) {
 
   const std::string name = selection->name();
   const std::string model_shown = model_used ? *model : selection->model_label();
-  const std::string program_path = engine::resolve_program(inv.program);
+  const std::string program_path =
+      found_program ? *found_program : engine::resolve_program(inv.program);
   const bool show_model = model_used || !model_shown.empty();
   // The lane's name, its program and the model come from the registry or
   // the user: shown escaped here, given unchanged to the JSON output.

@@ -260,25 +260,36 @@ TEST(Capture, ChildStartsWithCleanSignalsAndOnlyItsOwnDescriptors) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(fd);
   }
-  const Outcome o = capture(sh(
-      "yes | head -n 1; grep -E '^Sig(Blk|Ign)' /proc/self/status;"
-      " ls -l /proc/$$/fd"));
-  signal(SIGPIPE, old_pipe);
+  // With a working directory, which is opened here for the child to change
+  // into: that descriptor must not reach it either.
+  const std::optional<std::string> cwds[] = {std::nullopt, "/tmp"};
+  for (const auto& cwd : cwds) {
+    SCOPED_TRACE(cwd ? "--cwd " + *cwd : "no working directory");
+    Command cmd = sh(
+        "yes | head -n 1; grep -E '^Sig(Blk|Ign)' /proc/self/status;"
+        " ls -l /proc/$$/fd");
+    cmd.cwd = cwd;
+    const Outcome o = capture(cmd);
 
-  EXPECT_EQ(o.stderr_text, "");  // `yes` died of SIGPIPE instead of complaining
-  std::istringstream lines(o.stdout_text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("SigBlk:")) {
-      EXPECT_EQ(line, "SigBlk:\t0000000000000000");
-    } else if (line.starts_with("SigIgn:")) {
-      const unsigned long long ignored = std::stoull(line.substr(8), nullptr, 16);
-      EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
-    } else if (const auto arrow = line.find(" -> "); arrow != std::string::npos) {
-      const int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
-      EXPECT_TRUE(inheritable.contains(fd)) << line;
+    EXPECT_EQ(o.stderr_text, "");  // `yes` died of SIGPIPE instead of complaining
+    std::istringstream lines(o.stdout_text);
+    std::string line;
+    int descriptors = 0;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("SigBlk:")) {
+        EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+      } else if (line.starts_with("SigIgn:")) {
+        const unsigned long long ignored = std::stoull(line.substr(8), nullptr, 16);
+        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+      } else if (const auto arrow = line.find(" -> "); arrow != std::string::npos) {
+        const int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+        EXPECT_TRUE(inheritable.contains(fd)) << line;
+        ++descriptors;
+      }
     }
+    EXPECT_GE(descriptors, 3) << o.stdout_text;  // the listing was read at all
   }
+  signal(SIGPIPE, old_pipe);
 }
 
 TEST(Capture, DeadlineTerminatesAndDiscardsOutput) {

@@ -90,6 +90,45 @@ bool stopped(pid_t pid) {
          info.si_pid == pid && info.si_code == CLD_STOPPED;
 }
 
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Each wake-up is used up by the check that answers it: a watch still
+// readable while the child runs would make the reader's poll loop spin,
+// burning a core for the whole run. Woken at first, and again by another
+// child's end (SIGCHLD is for any child).
+TEST(ExitWatch, ACheckClearsTheWakeUpWhileTheChildRuns) {
+  for (const ExitWatch::Means means : means_here()) {
+    SCOPED_TRACE(name_of(means));
+    const pid_t pid = start_sh("exec sleep 30");
+    ASSERT_GT(pid, 0);
+    auto watch = ExitWatch::open(pid, means);
+    ASSERT_TRUE(watch) << watch.error();
+    if (means == ExitWatch::Means::Sigchld) {
+      EXPECT_TRUE(readable_now(watch->fd()));
+    }
+    for (const char* wake : {"the first look", "another child's end"}) {
+      SCOPED_TRACE(wake);
+      if (std::string(wake) != "the first look") {
+        const pid_t other = start_sh("exit 0");
+        ASSERT_GT(other, 0);
+        reap(other);
+        // The signal is handled once it has been delivered to us.
+        pollfd p{watch->fd(), POLLIN, 0};
+        poll(&p, 1, means == ExitWatch::Means::Sigchld ? 5000 : 100);
+      }
+      auto status = watch->check();
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(*status, std::nullopt);
+      EXPECT_FALSE(readable_now(watch->fd()));
+    }
+    kill(pid, SIGKILL);
+    reap(pid);
+  }
+}
+
 // A stop (Ctrl-Z, a background write to the terminal, kill -STOP) wakes
 // the SIGCHLD pipe like an exit, but the child is still alive: it must not
 // be reported as ended, only its real exit afterwards.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "proc/guard_program.h"
 #include "proc/spawn_plan.h"
 #include "util/pipe.h"
 
@@ -17,9 +19,9 @@ namespace proc {
 
 namespace {
 
-// The guard's whole life, as a program any POSIX system has: wait on the
-// lifeline (its standard input) and, at its end without a word, end the
-// group. It starts with every signal blocked (see start), and ignores the
+// The fallback guard's whole life, as a program any POSIX system has
+// (guard/guard.c does the same in C): wait on the lifeline (its standard
+// input) and, at its end without a word, end the group. It starts with every signal blocked (see start), and ignores the
 // ones the group gets so that they stay harmless once a shell unblocks
 // them; SIGSTOP and SIGCONT cannot be caught and act on it with the group.
 constexpr const char* kGuardScript =
@@ -35,8 +37,8 @@ int configure(SpawnPlan& plan, int lifeline) {
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&plan.actions, STDOUT_FILENO, STDERR_FILENO);
   if (rc != 0) return rc;
   // Every signal blocked from the first instruction: an interrupt we
-  // forward to the group must not end the guard before its shell has set
-  // the signal aside.
+  // forward to the group must not end the guard before it has set the
+  // signal aside.
   sigset_t all;
   sigfillset(&all);
   rc = posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -45,9 +47,41 @@ int configure(SpawnPlan& plan, int lifeline) {
   return rc;
 }
 
+// The guard started by `path` with `argv`; its pid, or the errno.
+std::expected<pid_t, int> spawn_guard(const char* path, char* const argv[], const SpawnPlan& plan) {
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  if (const int rc = posix_spawn(&pid, path, &plan.actions, &plan.attr, argv, envp); rc != 0) {
+    return std::unexpected(rc);
+  }
+  return pid;
+}
+
+// The dedicated guard: a few system calls in C, statically linked where the
+// system allows, so its start is an exec and little more.
+std::expected<pid_t, int> spawn_dedicated(const SpawnPlan& plan) {
+  const std::optional<std::string>& program = guard_program();
+  if (!program) return std::unexpected(ENOENT);
+  char arg0[] = "kestrel-agent-guard";
+  char* argv[] = {arg0, nullptr};
+  return spawn_guard(program->c_str(), argv, plan);
+}
+
+std::expected<pid_t, int> spawn_shell(const SpawnPlan& plan) {
+  char arg0[] = "sh";
+  char arg1[] = "-c";
+  std::string script = kGuardScript;
+  char* argv[] = {arg0, arg1, script.data(), nullptr};
+  return spawn_guard("/bin/sh", argv, plan);
+}
+
+// A dedicated guard that was there when looked for but cannot be started
+// now (removed by an upgrade meanwhile) gives way to the shell.
+bool gone(int err) { return err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR; }
+
 }  // namespace
 
-std::expected<GroupGuard, int> GroupGuard::start() {
+std::expected<GroupGuard, int> GroupGuard::start(std::optional<Program> program) {
   int fds[2];
   if (const int err = util::cloexec_pipe(fds); err != 0) return std::unexpected(err);
   UniqueFd read_end(fds[0]);
@@ -56,18 +90,17 @@ std::expected<GroupGuard, int> GroupGuard::start() {
   if (const int rc = configure(plan, read_end.get()); rc != 0) return std::unexpected(rc);
   // Spawned, not forked: a fork would copy the page tables of everything
   // this process has mapped, and every later write of ours would fault a
-  // page in two while the guard lives; spawning costs neither, and the
-  // shell is the one small program every system has.
-  char arg0[] = "sh";
-  char arg1[] = "-c";
-  std::string script = kGuardScript;
-  char* argv[] = {arg0, arg1, script.data(), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  if (const int rc = posix_spawn(&pid, "/bin/sh", &plan.actions, &plan.attr, argv, envp); rc != 0) {
-    return std::unexpected(rc);
+  // page in two while the guard lives; spawning costs neither.
+  std::expected<pid_t, int> pid = std::unexpected(ENOENT);
+  if (program != Program::Shell) {
+    pid = spawn_dedicated(plan);
+    if (!pid && (program == Program::Dedicated || !gone(pid.error()))) {
+      return std::unexpected(pid.error());
+    }
   }
-  return GroupGuard(pid, std::move(write_end));
+  if (!pid) pid = spawn_shell(plan);
+  if (!pid) return std::unexpected(pid.error());
+  return GroupGuard(*pid, std::move(write_end));
 }
 
 GroupGuard::GroupGuard(GroupGuard&& other) noexcept

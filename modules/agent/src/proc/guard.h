@@ -1,6 +1,9 @@
-// The guard of one run's process group: a small process (a shell running
-// two built-in commands), spawned by this one, that leads the group the child is started in and does nothing but
-// wait. If kestrel-agent dies without standing it down (SIGKILL, the OOM
+// The guard of one run's process group: a small process, spawned by this
+// one, that leads the group the child is started in and does nothing but
+// wait. It is the dedicated kestrel-agent-guard program where one is
+// installed (proc/guard_program.h), and otherwise a shell running two
+// built-in commands, which every POSIX system has but which costs each run
+// a shell's start. If kestrel-agent dies without standing it down (SIGKILL, the OOM
 // killer), it notices at once, because the pipe only kestrel-agent writes
 // to reaches its end, and ends the whole group with SIGKILL, itself
 // included. Being a member itself, it cannot hit another group that reused
@@ -15,6 +18,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 
 #include "proc/unique_fd.h"
 
@@ -22,9 +26,13 @@ namespace proc {
 
 class GroupGuard {
  public:
-  // Spawns the guard as the leader of a new process group. Errors are errno
-  // values.
-  static std::expected<GroupGuard, int> start();
+  // Which program guards the group.
+  enum class Program { Dedicated, Shell };
+
+  // Spawns the guard as the leader of a new process group; `program`
+  // forces the one (tests), otherwise the dedicated one where it is
+  // installed. Errors are errno values (ENOENT: no dedicated guard).
+  static std::expected<GroupGuard, int> start(std::optional<Program> program = std::nullopt);
 
   GroupGuard(GroupGuard&& other) noexcept;
   GroupGuard& operator=(GroupGuard&&) = delete;

@@ -39,9 +39,11 @@ char* map_anonymous(std::size_t size, void* hint = nullptr) {
   return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
-// `base`'s mapping of `old_size` bytes grown to `new_size`, moved if need
-// be; nullptr (the old mapping kept) when memory is exhausted.
-char* grow_mapping(char* base, std::size_t old_size, std::size_t new_size) {
+// `base`'s mapping of `old_size` bytes, the first `used` of them held,
+// grown to `new_size`, moved if need be; nullptr (the old mapping kept)
+// when memory is exhausted.
+char* grow_mapping(char* base, std::size_t old_size, [[maybe_unused]] std::size_t used,
+                   std::size_t new_size) {
 #if KESTREL_HAVE_MREMAP
   void* p = mremap(base, old_size, new_size, MREMAP_MAYMOVE);
   return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
@@ -54,10 +56,13 @@ char* grow_mapping(char* base, std::size_t old_size, std::size_t new_size) {
   char* moved = map_anonymous(new_size);
   if (moved == nullptr) return nullptr;
   // Each source slice goes as soon as it is copied (both are whole pages),
-  // so the copy needs little more memory than the bytes themselves.
+  // so the copy needs little more memory than the bytes themselves. Only
+  // the bytes held are copied: the growth room was never touched, and
+  // copying it would fault in every page of it (a few bytes of output in a
+  // mapping grown for a whole pipe's worth cost hundreds of page faults).
   for (std::size_t done = 0; done < old_size;) {
     const std::size_t slice = std::min(kHandOverSlice, old_size - done);
-    std::memcpy(moved + done, base + done, slice);
+    if (done < used) std::memcpy(moved + done, base + done, std::min(slice, used - done));
     munmap(base + done, slice);
     done += slice;
   }
@@ -98,7 +103,7 @@ std::span<char> PageBuffer::spare(std::size_t n) {
   if (capacity_ - size_ < n) {
     std::size_t wanted = std::max(capacity_ * 2, kFirstCapacity);
     while (wanted - size_ < n) wanted *= 2;
-    char* grown = base_ == nullptr ? map_anonymous(wanted) : grow_mapping(base_, capacity_, wanted);
+    char* grown = base_ == nullptr ? map_anonymous(wanted) : grow_mapping(base_, capacity_, size_, wanted);
     if (grown == nullptr) return {};
     base_ = grown;
     capacity_ = wanted;

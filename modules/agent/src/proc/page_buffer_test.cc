@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,6 +42,30 @@ TEST(PageBuffer, GrowthAndHandOverKeepEveryByte) {
     }
     EXPECT_EQ(buf.size(), 0u);
   }
+}
+
+long minor_faults() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt;
+}
+
+// A mapping grown for a whole pipe's worth that holds a few bytes: growing
+// it again touches those bytes, not the room that was never written
+// (copied, where there is no mremap, each page of it would be faulted in).
+TEST(PageBuffer, GrowthTouchesOnlyTheBytesHeld) {
+  PageBuffer buf;
+  ASSERT_FALSE(buf.spare(4 << 20).empty());
+  std::memcpy(buf.spare(3).data(), "hi\n", 3);
+  buf.commit(3);
+  const std::size_t room = buf.spare(1).size();
+  const long before = minor_faults();
+  ASSERT_FALSE(buf.spare(room + 1).empty());
+  const long faults = minor_faults() - before;
+  EXPECT_LT(faults, 64) << "a growth over " << room << " bytes of room";
+  auto text = buf.take();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "hi\n");
 }
 
 // The hand-over unmaps the buffer slice by slice; whatever another thread
