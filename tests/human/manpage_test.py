@@ -1,6 +1,7 @@
 """The manual page: lint-clean under mandoc and groff, and in step with the
-program: every option of the usage text documented and the version that
-`--version` prints. It speaks to users: a short CAVEATS section of what a
+program: every option of the usage text documented, the version that
+`--version` prints, and the same environment variables as
+docs/configuration.md. It speaks to users: a short CAVEATS section of what a
 user must know and a legend of the `list` markers, and none of the design
 notes (docs/design.md), which are for developers."""
 
@@ -86,6 +87,21 @@ class ManualPage(unittest.TestCase):
                                 ("○", "Not installed:")]:
             with self.subTest(marker):
                 self.assertIn(f"{marker} {meaning}", listing)
+
+    def test_names_the_variables_the_configuration_reference_names(self):
+        # A variable added to one and not the other, or left in one after
+        # the code stopped reading it, is what this catches.
+        with open(os.path.join(SOURCE_DIR, "docs", "configuration.md"), encoding="utf-8") as f:
+            reference = f.read()
+        table = reference.split("## Variables", 1)[1].split("\n## ", 1)[0]
+        documented = set(re.findall(r"^\| `([A-Z][A-Z0-9_]*)` \|", table, re.M))
+        with open(os.path.join(SOURCE_DIR, "dist", "man", "kestrel-agent.1.in"),
+                  encoding="utf-8") as f:
+            source = f.read()
+        environment = source.split("\n.SH ENVIRONMENT\n", 1)[1].split("\n.SH ", 1)[0]
+        manual = set(re.findall(r"^\.TP\n\.B ([A-Z][A-Z0-9_]*)$", environment, re.M))
+        self.assertIn("KESTREL_OUTCOME_WINDOW", documented)
+        self.assertEqual(documented, manual)
 
 if __name__ == "__main__":
     unittest.main()
