@@ -91,7 +91,6 @@ constexpr std::string_view kExamples =
     "  kestrel agent run gemini --tools ro \"review HEAD~1..HEAD for races\"     # second opinion\n"
     "  git diff | kestrel agent run local --model gemma4:12b -                 # free + offline\n"
     "  kestrel agent run kiln-agent --cwd ~/work/x --tools ro \"what changed?\"  # in-house loop\n"
-    "  kestrel agent run --lane qwen \"...\"                                     # qwen3.8-max-preview\n"
     "  kestrel agent run --lane glm-53 \"...\"                                   # GLM-5.3, Ollama cloud\n"
     "  kestrel agent work 859FDFBC --tools rw                                  # work a filed goal\n"
     "  kestrel agent work 859FDFBC --lane glm-53 --tools ro                    # …on GLM-5.3\n"
