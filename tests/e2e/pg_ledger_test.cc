@@ -51,9 +51,9 @@ bool sanitized_build() {
 struct PrivateServer {
   Sandbox& sb;
   std::string dir = "/tmp/kestrel-pgt-" + std::to_string(::getpid());
-  Result started = sb.run_program("/bin/bash", {kServer, "start", dir});
+  Result started = sb.run_program("/usr/bin/env", {"bash", kServer, "start", dir});
 
-  ~PrivateServer() { (void)sb.run_program("/bin/bash", {kServer, "stop", dir}); }
+  ~PrivateServer() { (void)sb.run_program("/usr/bin/env", {"bash", kServer, "stop", dir}); }
   // The shell line the engine (or the test) runs to stop or restart it.
   std::string line(const std::string& action) const {
     return "bash '" + kServer + "' " + action + " '" + dir + "'";
@@ -643,14 +643,14 @@ TEST_F(PgLedger, RunsWorkThroughAPoolerInTransactionMode) {
   const std::string dir = "/tmp/kestrel-pool-" + std::to_string(::getpid());
   const std::string db = "kestrel_pool_" + std::to_string(::getpid());
   const int port = free_port();
-  auto started = w.sb.run_program("/bin/bash", {pooler, "start", dir, server_dir(),
+  auto started = w.sb.run_program("/usr/bin/env", {"bash", pooler, "start", dir, server_dir(),
                                                 std::to_string(port)});
   ASSERT_EQ(started.code, 0) << started.err;
   struct Stop {
     const Sandbox& sb;
     std::vector<std::string> args;
-    ~Stop() { (void)sb.run_program("/bin/bash", args); }
-  } stop{w.sb, {pooler, "stop", dir}};
+    ~Stop() { (void)sb.run_program("/usr/bin/env", args); }
+  } stop{w.sb, {"bash", pooler, "stop", dir}};
   const std::string admin = "postgresql:///postgres?host=" + server_dir() + "&user=postgres";
   exec_sql(admin, "DROP DATABASE IF EXISTS " + db);
   exec_sql(admin, "CREATE DATABASE " + db);
