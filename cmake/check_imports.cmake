@@ -51,9 +51,12 @@ foreach(line IN LISTS undefined)
   endif()
   set(object ${CMAKE_MATCH_1})
   set(name ${CMAKE_MATCH_2})
-  # C++ names (the standard library's, ours, GoogleTest's) and the
-  # compiler's own instrumentation are not the C library's business.
-  if(name MATCHES "^_Z|^__(asan|ubsan|sanitizer|lsan|msan|tsan)_|^_GLOBAL_OFFSET_TABLE_$|^__dso_handle$")
+  # Not the C library's business: C++ names (the standard library's, ours,
+  # GoogleTest's), the compiler's instrumentation, SQLite's own API, and
+  # glibc's checked spellings of standard calls (_FORTIFY_SOURCE: poll
+  # becomes __poll_chk, open __open_2).
+  if(name MATCHES "^_Z|^__(asan|ubsan|sanitizer|lsan|msan|tsan)_|^_GLOBAL_OFFSET_TABLE_$|^__dso_handle$"
+     OR name MATCHES "^sqlite3_|^__[a-z0-9_]+_chk$|^__(open|openat)(64)?_2$")
     continue()
   endif()
   list(FIND own ${name} mine)

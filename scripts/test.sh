@@ -55,8 +55,8 @@ if [[ $(uname -s) == Linux ]]; then
   # macOS profile (pipe2, O_PATH) are the Linux build's own paths, which
   # the first build runs. No debug information, to keep it quick.
   phase "portable FreeBSD profile: build and imports"
-  cmake -S . -B build-freebsd -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-stdlib=libc++ -g0" \
+  cmake -S . -B build-freebsd -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
     -DKESTREL_PORTABLE=FreeBSD >/dev/null
   ninja -C build-freebsd -j "$jobs"
   (cd build-freebsd && ctest --output-on-failure -R '^portable_imports$')
