@@ -52,11 +52,12 @@ foreach(line IN LISTS undefined)
   set(object ${CMAKE_MATCH_1})
   set(name ${CMAKE_MATCH_2})
   # Not the C library's business: C++ names (the standard library's, ours,
-  # GoogleTest's), the compiler's instrumentation, SQLite's own API, and
-  # glibc's checked spellings of standard calls (_FORTIFY_SOURCE: poll
-  # becomes __poll_chk, open __open_2).
+  # GoogleTest's), the compiler's instrumentation and the linker's section
+  # bounds, SQLite's and libpq's own APIs, and glibc's checked spellings of
+  # standard calls (_FORTIFY_SOURCE: poll becomes __poll_chk, open __open_2).
   if(name MATCHES "^_Z|^__(asan|ubsan|sanitizer|lsan|msan|tsan)_|^_GLOBAL_OFFSET_TABLE_$|^__dso_handle$"
-     OR name MATCHES "^sqlite3_|^__[a-z0-9_]+_chk$|^__(open|openat)(64)?_2$")
+     OR name MATCHES "^__(start|stop)_[A-Za-z0-9_]+$|^sqlite3_|^PQ"
+     OR name MATCHES "^__[a-z0-9_]+_chk$|^__(open|openat)(64)?_2$")
     continue()
   endif()
   list(FIND own ${name} mine)
