@@ -9,12 +9,8 @@ set(KESTREL_PACKAGE_MAINTAINER "kestrel fleet maintainers <fleet@kestrel.invalid
 
 include(GNUInstallDirs)
 
-find_program(KESTREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(EXISTS /etc/debian_version AND KESTREL_DPKG_SHLIBDEPS)
-  set(CPACK_GENERATOR DEB)
-else()
-  set(CPACK_GENERATOR TGZ)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/package_format.cmake)
+set(CPACK_GENERATOR ${KESTREL_PACKAGE_GENERATOR})
 set(CPACK_PACKAGE_NAME kestrel-agent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${KESTREL_PACKAGE_MAINTAINER})

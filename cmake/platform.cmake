@@ -1,14 +1,22 @@
 # What this system offers beyond POSIX, found by trying it. Each finding is
 # a KESTREL_HAVE_... definition in the generated kestrel_platform.h, and
 # only the seam files read them (see docs/platforms.md): everything else
-# calls the seam. KESTREL_PORTABLE=ON turns every Linux-only finding off,
-# so that a Linux build compiles and runs exactly the code macOS and the
-# BSDs take.
+# calls the seam. KESTREL_PORTABLE=ON (or macOS) turns every Linux-only
+# finding off, so that a Linux build compiles and runs exactly the code
+# macOS takes; KESTREL_PORTABLE=FreeBSD keeps what FreeBSD has too (pipe2,
+# O_PATH) and turns off only what it lacks.
 include(CheckCXXSymbolExists)
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 
-option(KESTREL_PORTABLE "Use only what macOS and the BSDs offer, even where more is available" OFF)
+set(KESTREL_PORTABLE OFF CACHE STRING
+    "Use only what another system offers, even where more is available: OFF, ON (= macOS), macOS or FreeBSD")
+set_property(CACHE KESTREL_PORTABLE PROPERTY STRINGS OFF ON macOS FreeBSD)
+if(KESTREL_PORTABLE STREQUAL "FreeBSD")
+  set(KESTREL_PORTABLE_PROFILE FreeBSD)
+elseif(KESTREL_PORTABLE)
+  set(KESTREL_PORTABLE_PROFILE macOS)
+endif()
 
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 
@@ -22,7 +30,12 @@ if(KESTREL_PORTABLE)
   foreach(have IN LISTS kestrel_linux_only)
     set(${have} 0)
   endforeach()
-  message(STATUS "Portable build: every Linux-only facility left out")
+  if(KESTREL_PORTABLE_PROFILE STREQUAL "FreeBSD")
+    # FreeBSD 14 has both (pipe2 since 10), declared by default.
+    set(KESTREL_HAVE_PIPE2 1)
+    set(KESTREL_HAVE_O_PATH 1)
+  endif()
+  message(STATUS "Portable build (${KESTREL_PORTABLE_PROFILE}): what that system lacks is left out")
 else()
   check_cxx_symbol_exists(pipe2 "unistd.h;fcntl.h" KESTREL_HAVE_PIPE2)
   # Through syscall(): some glibc releases declare no wrapper for it.
@@ -59,7 +72,45 @@ endif()
 
 unset(CMAKE_REQUIRED_DEFINITIONS)
 
-foreach(have IN LISTS kestrel_linux_only)
+# The headers and constants of the other system, as far as Linux can stand
+# in for them: every file (product and tests) gets cmake/portable/poison.h,
+# which makes the names that system lacks a compile error, and the macOS
+# profile drops _GNU_SOURCE, which neither system knows, wherever the C++
+# library copes without it (libc++ does; libstdc++ defines it itself).
+# Real macOS and FreeBSD compile with their own headers, so this is for
+# Linux (glibc) only.
+if(KESTREL_PORTABLE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  check_cxx_source_compiles([[
+    #include <version>
+    #ifndef _LIBCPP_VERSION
+    #error not libc++
+    #endif
+    int main() {}]] KESTREL_PORTABLE_LIBCXX)
+  # GoogleTest, built from Debian's sources for libc++ (cmake/gtest.cmake),
+  # is not ours: macOS and FreeBSD install their own build of it.
+  set(ours "$<NOT:$<IN_LIST:$<TARGET_PROPERTY:NAME>,gtest;gtest_main;gmock;gmock_main>>")
+  add_compile_options("$<${ours}:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/portable/poison.h>")
+  if(KESTREL_PORTABLE_PROFILE STREQUAL "FreeBSD")
+    # glibc declares pipe2 and O_PATH only under _GNU_SOURCE; FreeBSD's
+    # headers declare them by default. Everything FreeBSD lacks is
+    # poisoned all the same.
+    add_compile_options("$<${ours}:-DKESTREL_POISON_FOR_FREEBSD>")
+  elseif(KESTREL_PORTABLE_LIBCXX)
+    # What macOS declares by default: POSIX with XSI, and the BSD names.
+    add_compile_options("$<${ours}:-U_GNU_SOURCE;-D_DEFAULT_SOURCE;-D_XOPEN_SOURCE=700>")
+  endif()
+endif()
+
+# Where macOS and FreeBSD declare the *_l functions (nl_langinfo_l among
+# them): <xlocale.h>, which glibc dropped. Checked, not assumed, in every
+# build, so the Linux build reads the same code path as far as it can.
+include(CheckIncludeFileCXX)
+check_include_file_cxx(xlocale.h KESTREL_HAVE_XLOCALE_H)
+# A sync that reaches the disk itself: macOS's fsync leaves the data in the
+# drive's cache, and only fcntl(F_FULLFSYNC) flushes it.
+check_cxx_symbol_exists(F_FULLFSYNC "fcntl.h" KESTREL_HAVE_F_FULLFSYNC)
+
+foreach(have IN LISTS kestrel_linux_only ITEMS KESTREL_HAVE_XLOCALE_H KESTREL_HAVE_F_FULLFSYNC)
   if(${have})
     set(${have} 1)
   else()
@@ -77,6 +128,22 @@ endif()
 # The directory pkg-config named for libpq, tried first when it is loaded:
 # a keg-only Homebrew libpq is not on the loader's default path.
 set(KESTREL_LIBPQ_DIR "${PQ_LIBDIR}")
+# Then the directories this platform's packages put it in. libpq is only
+# ever loaded by absolute path: a bare name makes Apple's dlopen search the
+# working directory too, where anyone's repository may hold a libpq.
+if(APPLE)
+  set(kestrel_libpq_dirs /opt/homebrew/opt/libpq/lib /usr/local/opt/libpq/lib
+      /opt/homebrew/lib /usr/local/lib /opt/local/lib)
+elseif(CMAKE_SYSTEM_NAME MATCHES "BSD")
+  set(kestrel_libpq_dirs /usr/local/lib /usr/pkg/lib)
+else()
+  set(kestrel_libpq_dirs)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    list(APPEND kestrel_libpq_dirs /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  endif()
+  list(APPEND kestrel_libpq_dirs /usr/lib64 /usr/lib /usr/local/lib)
+endif()
+list(JOIN kestrel_libpq_dirs ":" KESTREL_LIBPQ_SYSTEM_DIRS)
 # What to install when it cannot be loaded, in this system's words.
 if(APPLE)
   set(KESTREL_LIBPQ_HINT "install it with `brew install libpq`")
@@ -113,7 +180,9 @@ endif()
 # the shared one rather than a failed link. The portable build links as
 # Apple does: Linux's static libc++ and SQLite archives would bring their
 # own Linux-only calls (futexes through syscall, mremap) into the binary.
-if(APPLE OR KESTREL_PORTABLE)
+# The BSDs link as Apple does: their libc++ archives are built for their
+# own base system, and the ports' SQLite is a shared library.
+if(APPLE OR KESTREL_PORTABLE OR CMAKE_SYSTEM_NAME MATCHES "BSD")
   set(kestrel_static_default OFF)
 else()
   set(kestrel_static_default ON)

@@ -6,17 +6,24 @@
 # approval and resumes it, and shows the ledger rows afterwards.
 #
 # The engine is the bundled stand-in, examples/kiln-agent (no model, no
-# network). KESTREL_DEMO_BUILD names another build directory.
+# network). KESTREL_DEMO_BUILD names another build directory. Only the
+# build dependencies are installed and only the program is built: a fresh
+# build directory is configured without the tests, an existing one is used
+# as it is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 build=${KESTREL_DEMO_BUILD:-build}
+source scripts/env.sh
 
 step() { printf '\n==> %s\n' "$*"; }
 
 step "Packages and build ($build/)"
 bash scripts/deps.sh
-cmake -S . -B "$build" -G Ninja >/dev/null
+kestrel_keg_paths
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" -G Ninja -DKESTREL_TESTS=OFF >/dev/null
+fi
 ninja -C "$build" kestrel-agent >/dev/null
 agent="$repo/$build/modules/agent/kestrel-agent"
 

@@ -25,8 +25,18 @@ ready() {
 }
 
 mkdir -p "$cache"
-exec 9>"$cache/claude-code.lock"
-flock 9
+# util-linux's flock(1) where there is one (Debian; Homebrew's `flock` on
+# macOS); FreeBSD's base system has lockf(1), under which the script runs
+# again as a whole.
+if command -v flock >/dev/null 2>&1; then
+  exec 9>"$cache/claude-code.lock"
+  flock 9
+elif [ -z "${KESTREL_INSTALL_LOCKED:-}" ] && command -v lockf >/dev/null 2>&1; then
+  KESTREL_INSTALL_LOCKED=1 exec lockf -k "$cache/claude-code.lock" "$0" "$@"
+elif [ -z "${KESTREL_INSTALL_LOCKED:-}" ]; then
+  echo "install.sh: neither flock nor lockf is installed (scripts/deps.sh --test installs flock)" >&2
+  exit 1
+fi
 
 if ready; then
   echo "$program"

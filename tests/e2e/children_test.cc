@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sanitized.h"
+#include "system_probe.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -197,6 +198,7 @@ TEST(Children, OutOfMemoryIsAFailedRunNeverAnAbort) {
 #if KESTREL_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
+  if (!address_space_limit_enforced()) GTEST_SKIP() << kNoAddressSpaceLimit;
   Sandbox sb;
   sb.stub("claude", "head -c 100000000 /dev/zero | tr '\\0' x");
   for (const std::string limit_kib : {"150000", "230000", "300000"}) {

@@ -99,8 +99,12 @@ class CliUser {
     std::error_code linked;
     fs::create_hard_link(program, program_, linked);
     if (linked) fs::copy_file(program, program_);
-    prefix_ = "setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
-              " --clear-groups -- ";
+    // setpriv(1) is Linux's; Python's calls are the same ones everywhere
+    // (supplementary groups dropped, then the group, then the user).
+    prefix_ = "/usr/bin/env python3 -c 'import os, sys; os.setgroups([]); "
+              "os.setgid(int(sys.argv[2])); os.setuid(int(sys.argv[1])); "
+              "os.execv(sys.argv[3], sys.argv[3:])' " +
+              std::to_string(uid_) + " " + std::to_string(gid_) + " ";
   }
   ~CliUser() {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sanitized.h"
+#include "system_probe.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -172,6 +173,7 @@ TEST(HostileInput, RunningOutOfMemoryFailsCleanlyAndHandsTheClaimBack) {
 #if KESTREL_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
+  if (!address_space_limit_enforced()) GTEST_SKIP() << kNoAddressSpaceLimit;
   const std::string limited = "ulimit -v 400000; exec " + Sandbox::agent_binary() + " ";
   WorkWorld w;
   w.goal(kId);

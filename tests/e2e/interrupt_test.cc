@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process_table.h"
+#include "system_probe.h"
 #include "work_world.h"
 
 namespace e2e {
@@ -125,8 +126,8 @@ Terminal on_terminal(const Sandbox& sb, const std::string& cue, const std::strin
   const std::string script = Sandbox::source_dir() + "/tests/e2e/pty_run.py";
   args.insert(args.begin(), Sandbox::agent_binary());
   args.insert(args.begin(), before.begin(), before.end());
-  args.insert(args.begin(), {script, cue, reply, "60"});
-  const Result r = sb.run_program("/usr/bin/python3", args);
+  args.insert(args.begin(), {"python3", script, cue, reply, "60"});
+  const Result r = sb.run_program("/usr/bin/env", args);
   Terminal t;
   const auto at = r.out.rfind("\nstatus: ");
   if (at == std::string::npos) {
@@ -139,7 +140,18 @@ Terminal on_terminal(const Sandbox& sb, const std::string& cue, const std::strin
   return t;
 }
 
-bool have_python() { return ::access("/usr/bin/python3", X_OK) == 0; }
+bool have_python() { return !python3_path().empty(); }
+
+// Whether the loader takes LD_PRELOAD: glibc's and FreeBSD's do; macOS's
+// has DYLD_INSERT_LIBRARIES instead, which only an interposing library
+// works with. The shim announces itself when loaded.
+bool preload_takes_effect(const Sandbox& sb) {
+  const std::string marker = sb.root() + "/shim-loaded";
+  (void)sb.run_program("/usr/bin/env", {"LD_PRELOAD=" KESTREL_SPAWN_SHIM, "KESTREL_SHIM_LOADED=" + marker,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0",
+                                        Sandbox::agent_binary(), "--version"});
+  return ::access(marker.c_str(), F_OK) == 0;
+}
 
 TEST(Terminal, AChildAskingAtTheTerminalGetsItsAnswer) {
   if (!have_python()) GTEST_SKIP() << "python3 is installed by scripts/deps.sh";
@@ -194,6 +206,10 @@ bool ends(pid_t pid) {
 // terminal), and reaches the child; `work` then hands its claim back.
 TEST(Interrupts, AnInterruptDuringTheSpawnLeavesNoChild) {
   if (!have_python()) GTEST_SKIP() << "python3 is installed by scripts/deps.sh";
+  if (!preload_takes_effect(Sandbox())) {
+    GTEST_SKIP() << "this system's loader ignores LD_PRELOAD (macOS), so the interrupt cannot be "
+                    "placed inside the spawn";
+  }
   for (const std::string verb : {"run", "work"}) {
     WorkWorld w;
     w.goal("gspawn");

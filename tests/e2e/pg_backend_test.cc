@@ -271,12 +271,12 @@ TEST_F(PgBackend, AClaimWhoseCancelNeverArrivesIsNeverNotTakenWhenItCommitsLater
 TEST_F(PgBackend, NoCloseIsReportedWhileTheSynchronousStandbyIsDown) {
   WorkWorld w;
   const std::string dir = "/tmp/kestrel-pgs-" + std::to_string(::getpid());
-  const Result started = w.sb.run_program("/bin/bash", {kPair, "start", dir});
+  const Result started = w.sb.run_program("/usr/bin/env", {"bash", kPair, "start", dir});
   ASSERT_EQ(started.code, 0) << started.err;
   struct Stop {
     const WorkWorld& w;
     std::string dir;
-    ~Stop() { (void)w.sb.run_program("/bin/bash", {kPair, "stop", dir}); }
+    ~Stop() { (void)w.sb.run_program("/usr/bin/env", {"bash", kPair, "stop", dir}); }
   } stop{w, dir};
   w.move_ledger("postgresql://postgres@/kestrel?host=" + dir + "/a");
   w.goal("g-sync");
@@ -284,7 +284,7 @@ TEST_F(PgBackend, NoCloseIsReportedWhileTheSynchronousStandbyIsDown) {
   ASSERT_TRUE(opened) << opened.error();
   const ledger::ItemRef ref{"g-sync", ledger::WorkItem::Kind::Goal};
   ASSERT_TRUE(ledger::claim(*opened, ref, ledger::Identity{"n1", "s1"}));
-  const Result stopped = w.sb.run_program("/bin/bash", {kPair, "stop-standby", dir});
+  const Result stopped = w.sb.run_program("/usr/bin/env", {"bash", kPair, "stop-standby", dir});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
 
   ::testing::internal::CaptureStderr();

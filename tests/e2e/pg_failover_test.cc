@@ -34,12 +34,12 @@ constexpr double kRunDeadlineS = 40.0;
 struct Pair {
   Sandbox& sb;
   std::string dir = "/tmp/kestrel-pgf-" + std::to_string(::getpid());
-  Result started = sb.run_program("/bin/bash", {kPair, "start", dir});
+  Result started = sb.run_program("/usr/bin/env", {"bash", kPair, "start", dir});
   std::string uri = "postgresql://postgres@/kestrel?host=" + dir + "/a," + dir +
                     "/b&target_session_attrs=read-write";
 
-  ~Pair() { (void)sb.run_program("/bin/bash", {kPair, "stop", dir}); }
-  Result failover() const { return sb.run_program("/bin/bash", {kPair, "failover", dir}); }
+  ~Pair() { (void)sb.run_program("/usr/bin/env", {"bash", kPair, "stop", dir}); }
+  Result failover() const { return sb.run_program("/usr/bin/env", {"bash", kPair, "failover", dir}); }
 };
 
 // How one run ended, and how long it took.

@@ -53,9 +53,9 @@ bool sanitized_build() {
 struct PrivateServer {
   Sandbox& sb;
   std::string dir = "/tmp/kestrel-pgt-" + std::to_string(::getpid());
-  Result started = sb.run_program("/bin/bash", {kServer, "start", dir});
+  Result started = sb.run_program("/usr/bin/env", {"bash", kServer, "start", dir});
 
-  ~PrivateServer() { (void)sb.run_program("/bin/bash", {kServer, "stop", dir}); }
+  ~PrivateServer() { (void)sb.run_program("/usr/bin/env", {"bash", kServer, "stop", dir}); }
   // The shell line the engine (or the test) runs to stop or restart it.
   std::string line(const std::string& action) const {
     return "bash '" + kServer + "' " + action + " '" + dir + "'";
@@ -647,7 +647,7 @@ struct Pooler {
   Result started;
 
   explicit Pooler(WorkWorld& w) : sb(w.sb) {
-    started = sb.run_program("/bin/bash", {script, "start", dir, server_dir(),
+    started = sb.run_program("/usr/bin/env", {"bash", script, "start", dir, server_dir(),
                                            std::to_string(port)});
     const std::string admin = "postgresql:///postgres?host=" + server_dir() + "&user=postgres";
     exec_sql(admin, "DROP DATABASE IF EXISTS " + db);
@@ -655,7 +655,7 @@ struct Pooler {
     w.ledger = "postgresql:///" + db + "?host=" + server_dir() + "&user=postgres";
     create_ledger(w.ledger);
   }
-  ~Pooler() { (void)sb.run_program("/bin/bash", {script, "stop", dir}); }
+  ~Pooler() { (void)sb.run_program("/usr/bin/env", {"bash", script, "stop", dir}); }
   std::string uri() const { return "postgresql://fleet@127.0.0.1:" + std::to_string(port) + "/" + db; }
   // The pooler's own socket, for a relay in front of it.
   std::string socket() const { return dir + "/.s.PGSQL." + std::to_string(port); }

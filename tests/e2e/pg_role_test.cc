@@ -175,10 +175,10 @@ TEST_F(PgRoles, TablesCreatedOnAServerMatchTheLayoutFile) {
 struct CountingServer {
   Sandbox& sb;
   std::string dir = "/tmp/kestrel-pgc-" + std::to_string(::getpid());
-  Result started = sb.run_program("/bin/bash", {kServerScript, "start", dir});
+  Result started = sb.run_program("/usr/bin/env", {"bash", kServerScript, "start", dir});
   std::string uri = "postgresql://postgres@/kestrel?host=" + dir;
 
-  ~CountingServer() { (void)sb.run_program("/bin/bash", {kServerScript, "stop", dir}); }
+  ~CountingServer() { (void)sb.run_program("/usr/bin/env", {"bash", kServerScript, "stop", dir}); }
 
   void log_statements() const {
     exec_sql(uri, "ALTER SYSTEM SET log_statement = 'all'");

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,9 +21,13 @@ namespace {
 
 constexpr int kTurnMs = 50;
 
+// Only the relay's own threads write to its sockets, and they run with
+// SIGPIPE blocked (accept_loop): a peer gone mid-write then fails the send
+// with EPIPE instead of killing the suite. A SIGPIPE raised by a thread's
+// own write stays pending on that thread and is dropped when it ends.
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data, size, 0);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -30,7 +36,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 }
 
 int connect_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -44,7 +52,10 @@ int connect_unix(const std::string& path) {
 }  // namespace
 
 Relay::Relay(std::string socket_path) : socket_path_(std::move(socket_path)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // SOCK_CLOEXEC is not on macOS: the flag is set right after, before any
+  // child of the test is started.
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ >= 0) ::fcntl(listener_, F_SETFD, FD_CLOEXEC);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,6 +139,11 @@ void Relay::heal() {
 }
 
 void Relay::accept_loop() {
+  // The pumps started from here inherit the mask (see write_all).
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   while (!stopping_) {
     pollfd fd{listener_, POLLIN, 0};
     if (::poll(&fd, 1, kTurnMs) <= 0) continue;

@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "system_probe.h"
 
 #include <cerrno>
 #include <chrono>
@@ -79,8 +80,8 @@ Sandbox::Sandbox() {
   fs::create_directories(bin_);
   fs::create_directories(rec_);
   env_["HOME"] = home_;
-  env_["PATH"] = bin_ + ":/usr/bin:/bin" + psql_path_tail();
-  env_["LANG"] = "C.UTF-8";
+  env_["PATH"] = bin_ + ":/usr/bin:/bin" + psql_path_tail() + interpreter_path_tail();
+  env_["LANG"] = utf8_locale_name();
   env_["KESTREL_NODE"] = "test-node";
   // The run locks and kept reports of this world's runs, apart from every
   // other test's and from the machine's own (/var/tmp).

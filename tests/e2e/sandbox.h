@@ -49,7 +49,8 @@ class Sandbox {
   std::string read_file(const std::string& path) const;
 
   // Environment of the binary: starts as HOME, PATH (bin, then the system
-  // directories, then psql's if elsewhere), LANG=C.UTF-8,
+  // directories, then psql's, bash's and python3's if elsewhere), LANG (a
+  // UTF-8 locale the system has: C.UTF-8 where it exists),
   // KESTREL_NODE=test-node, KESTREL_RUNTIME_DIR=root/run and
   // KESTREL_PG_BIN (tests/pg/common.sh).
   void set_env(const std::string& name, const std::string& value);

@@ -194,36 +194,53 @@ TEST(WorkOneRun, TheEngineGetsTheLedgerUriWithoutItsPassword) {
 }
 
 // A node named by the final fallback "localhost" shares its name with any
-// machine that has no other: on a server, every run says so, once.
-TEST(WorkOneRun, TheLocalhostFallbackIsWarnedAboutOnAServer) {
+// machine that has no other; one named by `hostname` changes name with it
+// (a Mac's does between networks), orphaning what it left under the old
+// one. On a server, every run says so, once; a pinned name says nothing.
+TEST(WorkOneRun, AnUnpinnedNodeNameIsPointedOutOnAServer) {
   struct Case {
     std::string name;
     bool named;
+    std::string hostname;  // what `hostname` prints
     int warnings;
+    int notes;
+    std::string shipped_by;
   };
+  const int server = on_server() ? 1 : 0;
   const std::vector<Case> cases = {
-      {"no name at all", false, on_server() ? 1 : 0},
-      {"KESTREL_NODE set", true, 0},
+      {"no name at all", false, "", server, 0, "localhost"},
+      {"named by hostname", false, "mac-at-cafe.local", 0, server, "mac-at-cafe.local"},
+      {"KESTREL_NODE set", true, "mac-at-cafe.local", 0, 0, "test-node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkWorld w;
     w.goal(kId);
     w.engine(prints(kCleanReport));
-    w.sb.stub("hostname");  // prints nothing: no name from there either
+    if (c.hostname.empty()) {
+      w.sb.stub("hostname");  // prints nothing: no name from there either
+    } else {
+      w.sb.stub("hostname", "echo " + c.hostname);
+    }
     if (!c.named) w.sb.unset_env("KESTREL_NODE");
     const Result r = w.work({kId});
     ASSERT_EQ(r.code, 0) << r.err;
-    int warnings = 0;
+    int warnings = 0, notes = 0;
     for (const std::string& line : lines(r.err)) {
       if (line.starts_with("warning: this node is named \"localhost\" for want of any other "
                            "name, and machines sharing that name will work each other's items "
                            "— set $KESTREL_NODE")) {
         ++warnings;
       }
+      if (line.starts_with("note: this node's name \"" + c.hostname +
+                           "\" comes from `hostname`") &&
+          line.find("pin it with $KESTREL_NODE or ⟨fleet home⟩/config/node") != std::string::npos) {
+        ++notes;
+      }
     }
     EXPECT_EQ(warnings, c.warnings) << r.err;
-    EXPECT_EQ(text_of(w.goal_row(kId), "shipped_by"), c.named ? "test-node" : "localhost");
+    EXPECT_EQ(notes, c.notes) << r.err;
+    EXPECT_EQ(text_of(w.goal_row(kId), "shipped_by"), c.shipped_by);
   }
 }
 

@@ -89,7 +89,7 @@ def python_engine(world, mode, name="claude"):
     terminal to "engine.stty", prints the answer and exits, leaving its
     modes and, for "take", the foreground where they are."""
     root = world.root
-    world.write(os.path.join("bin", name), f"""#!/usr/bin/python3
+    world.write(os.path.join("bin", name), f"""#!/usr/bin/env python3
 import os, signal, subprocess, termios, time
 root = {root!r}
 signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -187,7 +187,7 @@ class TheTerminalIsAsked(unittest.TestCase):
         with World() as world:
             # A read first: a write would stop it for the terminal anyway.
             engine(world, "read answer < /dev/tty\necho \"answer was $answer\"\n")
-            world.write(os.path.join("bin", "ttin-ignored"), """#!/usr/bin/python3
+            world.write(os.path.join("bin", "ttin-ignored"), """#!/usr/bin/env python3
 import os, signal, sys
 signal.signal(signal.SIGTTIN, signal.SIG_IGN)
 os.execvp(sys.argv[1], sys.argv[1:])
@@ -287,7 +287,7 @@ class TheGuard(unittest.TestCase):
         # keeps the engine's group from being orphaned when kestrel-agent
         # dies: only the guard can end it then, and only if it runs.
         with World() as world:
-            world.write(os.path.join("bin", "subreaper"), """#!/usr/bin/python3
+            world.write(os.path.join("bin", "subreaper"), """#!/usr/bin/env python3
 import ctypes, subprocess, sys
 ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
 subprocess.call(sys.argv[1:])

@@ -42,6 +42,36 @@ def process_table():
     return rows
 
 
+def utf8_locale():
+    """A UTF-8 locale this system has: C.UTF-8 where it exists (glibc,
+    macOS 15), else en_US.UTF-8 (older macOS, the BSDs)."""
+    import locale
+    saved = locale.setlocale(locale.LC_CTYPE)
+    try:
+        for name in ("C.UTF-8", "en_US.UTF-8"):
+            try:
+                locale.setlocale(locale.LC_CTYPE, name)
+                return name
+            except locale.Error:
+                continue
+        return "C.UTF-8"
+    finally:
+        locale.setlocale(locale.LC_CTYPE, saved)
+
+
+def tool_dirs(programs):
+    """The directories of `programs` as found on this PATH, where they are
+    not /usr/bin or /bin: FreeBSD keeps its packages in /usr/local/bin,
+    Homebrew in its own prefix."""
+    dirs = []
+    for program in programs:
+        path = shutil.which(program)
+        d = os.path.dirname(path) if path else None
+        if d and d not in ("/usr/bin", "/bin") and d not in dirs:
+            dirs.append(d)
+    return dirs
+
+
 class World:
     def __init__(self):
         # By its real path: on macOS the temporary directory leads through
@@ -53,8 +83,11 @@ class World:
         os.makedirs(self.bin)
         self.env = {
             "HOME": self.home,
-            "PATH": f"{self.bin}:/usr/bin:/bin",
-            "LANG": "C.UTF-8",
+            # The shells ahead of the system's (Homebrew's bash must win
+            # over the bash 3.2 in macOS's /bin), python3 after them.
+            "PATH": ":".join([self.bin, *tool_dirs(("bash", "zsh", "fish", "tmux")),
+                              "/usr/bin", "/bin", *tool_dirs(("python3",))]),
+            "LANG": utf8_locale(),
             "KESTREL_NODE": "test-node",
         }
         self._tmux_socket = os.path.join(self.root, "tmux.sock")

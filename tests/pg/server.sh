@@ -25,7 +25,7 @@ case "$action" in
     mkdir -p "$dir"
     chmod 755 "$dir"
     if [[ $(id -u) == 0 ]]; then chown postgres: "$dir"; fi
-    as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 \
+    as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C \
       >"$dir/initdb.log"
     # No fsync: the cluster is thrown away after the run, and the tests stop
     # the server process, never the machine. Commits still reach the write-

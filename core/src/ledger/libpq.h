@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ledger {
@@ -30,10 +31,15 @@ struct Libpq {
 
 // Where libpq is looked for, in order: the directory pkg-config named when
 // this was built (a keg-only Homebrew libpq is on no default path), then
-// the loader's search for the platform's name of it.
-std::vector<std::string> libpq_candidates(const std::string& configured_dir);
+// each of `system_dirs` (':'-separated: where this platform's packages put
+// it). Absolute paths only, never a name for the loader to search: Apple's
+// dlopen searches the working directory for one, and a run started in a
+// repository holding a libpq would load it.
+std::vector<std::string> libpq_candidates(const std::string& configured_dir,
+                                          std::string_view system_dirs);
 
-// The first of `candidates` that loads, or the error of the last one tried.
+// The first of `candidates` that loads, or the error of the last one tried;
+// a candidate that is not an absolute path is passed over.
 std::expected<void*, std::string> open_first(const std::vector<std::string>& candidates);
 
 // Loads libpq once per process; the error says what is missing and how to

@@ -2,6 +2,12 @@
 
 #include <langinfo.h>
 
+#include "kestrel_platform.h"
+// macOS and FreeBSD declare newlocale's companions (nl_langinfo_l) here.
+#if KESTREL_HAVE_XLOCALE_H
+#include <xlocale.h>
+#endif
+
 #include <string_view>
 
 namespace util {

@@ -132,7 +132,7 @@ NodeName node_name() {
       return {*v};
     }
   }
-  if (auto v = nonblank_utf8(hostname_output())) return {*v};
+  if (auto v = nonblank_utf8(hostname_output())) return {*v, false, true};
   return {"localhost", true};
 }
 

@@ -11,10 +11,13 @@ namespace wire {
 std::string node_id();
 
 // node_id, and whether it is the final fallback "localhost" (no other
-// source gave a name): several machines may then share it.
+// source gave a name): several machines may then share it. A name from
+// `hostname` is not pinned: the machine's name may change under it (a
+// Mac's does between networks).
 struct NodeName {
   std::string name;
   bool fallback = false;
+  bool from_hostname = false;
 };
 NodeName node_name();
 

@@ -32,6 +32,15 @@ void note_pid(pid_t pid) {
   close(fd);
 }
 
+// $KESTREL_SHIM_LOADED names a file made when the shim is loaded: how a
+// test finds out whether this system's loader preloads at all.
+__attribute__((constructor)) void announce_loaded() {
+  if (const char* path = getenv("KESTREL_SHIM_LOADED")) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 extern "C" int posix_spawn(pid_t* pid, const char* path,

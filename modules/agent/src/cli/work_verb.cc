@@ -188,6 +188,11 @@ ledger::Identity identity(bool server, std::ostream& err) {
            "sharing that name will work each other's items — set $KESTREL_NODE (or "
            "⟨fleet home⟩/config/node) to a name of this machine's own\n";
     err.flush();
+  } else if (node.from_hostname && server) {
+    err << "note: this node's name \"" << node.name << "\" comes from `hostname`, which may change "
+           "(a laptop's does between networks) and leave this node's claims, kept reports and run "
+           "locks under the old name — pin it with $KESTREL_NODE or ⟨fleet home⟩/config/node\n";
+    err.flush();
   }
   auto session = util::env_text("KESTREL_AGENT_SESSION");
   who.session = session && !util::is_blank(*session) ? *session : "kiln-agent";

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/local_fs.h"
+#include "util/disk_sync.h"
 #include "util/sys.h"
 #include "util/text.h"
 
@@ -160,7 +161,7 @@ std::expected<void, std::string> PrivateDir::write(std::string_view name,
   const int fd = ::openat(fd_, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed("cannot write", util::path_join(path_, temp), errno));
-  const bool written = util::write_all(fd, content) && ::fsync(fd) == 0;
+  const bool written = util::write_all(fd, content) && util::sync_to_disk(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!written || ::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) {
@@ -168,7 +169,7 @@ std::expected<void, std::string> PrivateDir::write(std::string_view name,
     (void)::unlinkat(fd_, temp.c_str(), 0);
     return std::unexpected(failed("cannot write", target, why));
   }
-  if (::fsync(fd_) != 0) return std::unexpected(failed("cannot sync", path_, errno));
+  if (util::sync_to_disk(fd_) != 0) return std::unexpected(failed("cannot sync", path_, errno));
   return {};
 }
 
@@ -179,9 +180,16 @@ std::expected<std::optional<std::string>, std::string> PrivateDir::read(
   const int fd = ::openat(fd_, std::string(name).c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) return std::unexpected(shown(path) + " is a symbolic link");
-    return std::unexpected(failed("cannot read", path, errno));
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    // The name itself tells a link: FreeBSD refuses one with EMLINK ("Too
+    // many links"), not ELOOP.
+    struct stat link;
+    if (::fstatat(fd_, std::string(name).c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return std::unexpected(shown(path) + " is a symbolic link");
+    }
+    return std::unexpected(failed("cannot read", path, err));
   }
   struct stat st;
   std::string refused;
@@ -205,7 +213,7 @@ std::expected<std::optional<std::string>, std::string> PrivateDir::read(
 }
 
 void PrivateDir::remove(std::string_view name) const {
-  if (::unlinkat(fd_, std::string(name).c_str(), 0) == 0) (void)::fsync(fd_);
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) == 0) (void)util::sync_to_disk(fd_);
 }
 
 std::vector<std::string> PrivateDir::names_ending(std::string_view suffix) const {
