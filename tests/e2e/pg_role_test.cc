@@ -226,7 +226,9 @@ TEST_F(PgRoles, ARoleCostsTheSameStatementsWhateverTheLibrarySize) {
     auto r = w.work({item, "--role", "role-0"});
     ASSERT_EQ(r.code, 0) << r.err;
     counts.push_back(server.statements() - before);
-    EXPECT_LE(counts.back(), 8) << c.roles << " roles";
+    // Seven for a goal by full id (two of them the ledger's identity, which
+    // keys the node's run lock) and one for the whole role library.
+    EXPECT_LE(counts.back(), 10) << c.roles << " roles";
     EXPECT_EQ(text_of(w.goal_row(item), "status"), "met");
   }
   EXPECT_EQ(counts.front(), counts.back()) << "1 role against 40";
