@@ -44,9 +44,10 @@ debian() {
                # libc++, with the sanitizer runtimes (GoogleTest is built
                # for it from the googletest package's sources)
                clang-19 libc++-19-dev libc++abi-19-dev libclang-rt-19-dev
-               # the terminal, job-control, shell-completion, manual-page
+               # the terminal, job-control, shell-completion (bash-completion
+               # loads the installed script as a user's bash would), manual-page
                # and package tests (lintian checks the .deb as Debian would)
-               python3 tmux zsh fish less mandoc groff-base dpkg-dev file lintian)
+               python3 tmux zsh fish bash-completion less mandoc groff-base dpkg-dev file lintian)
     # The Claude Code test installs the pinned CLI with npm and runs its
     # Messages API stand-in on node. Debian's npm brings both; a node from
     # elsewhere that already provides npm is left alone.

@@ -113,7 +113,7 @@ class InstallFromAClone(unittest.TestCase):
         self.assertTrue(any(n.startswith("changelog") for n in os.listdir(docdir)))
 
     def test_each_shell_completes_from_where_it_reads(self):
-        verbs = {"run", "work", "list", "engines"}
+        verbs = {"run", "work", "list", "engines", "help"}
         share = os.path.join(self.prefix, "share")
         loader = "/usr/share/bash-completion/bash_completion"
         if os.path.exists(loader):
