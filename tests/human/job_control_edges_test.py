@@ -286,6 +286,11 @@ class TheGuard(unittest.TestCase):
         # A subreaper in our session, in another group than the engine's,
         # keeps the engine's group from being orphaned when kestrel-agent
         # dies: only the guard can end it then, and only if it runs.
+        # A subreaper is Linux's prctl(PR_SET_CHILD_SUBREAPER); FreeBSD's
+        # procctl and macOS have no such call this script could make.
+        import ctypes
+        if not hasattr(ctypes.CDLL(None), "prctl"):
+            self.skipTest("this system has no prctl(PR_SET_CHILD_SUBREAPER)")
         with World() as world:
             world.write(os.path.join("bin", "subreaper"), """#!/usr/bin/env python3
 import ctypes, subprocess, sys

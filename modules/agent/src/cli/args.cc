@@ -65,12 +65,12 @@ std::expected<ReadArgs, AgentError> read_args(const Args& args, std::span<const 
     }
     const std::size_t eq = a.starts_with("--") ? a.find('=') : std::string::npos;
     const std::string name = a.substr(0, eq);
-    const OptionSpec* spec = find(known, name);
-    if (!spec) {
+    const OptionSpec* option = find(known, name);
+    if (!option) {
       if (unknown == UnknownOptions::Ignore) continue;
       return usage(unknown_option(name, known));
     }
-    if (!spec->takes_value) {
+    if (!option->takes_value) {
       if (eq != std::string::npos) return usage(name + " takes no value, got '" + a + "'");
       out.flags.insert(name);
       continue;
